@@ -1,0 +1,25 @@
+// Process-wide state of a run, zero at start. The console control handler
+// reads it from a thread of its own, which is why it is shared and not passed
+// around.
+#pragma once
+
+#include <atomic>
+#include <stddef.h>
+#include <windows.h>
+
+constexpr size_t path_buffer_capacity = 4096;
+
+// Absolute path of the run's unpack directory. Complete before the console
+// control handler is registered and never changed afterwards.
+extern wchar_t target_directory[path_buffer_capacity];
+
+// Full path of the first entry, empty until the entry loop has built it.
+extern wchar_t main_dll_path[path_buffer_capacity];
+
+// True from just before the first entry is read. Atomic so that the handler's
+// thread sees the change.
+extern std::atomic<bool> unpacking_started;
+
+// The running child, or null. Exchanged atomically: whichever thread takes
+// the handle out (leaving null) is the one that closes it.
+extern std::atomic<HANDLE> child_process_handle;

@@ -1,0 +1,33 @@
+# The Windows side of a host build: this same source tree, configured with the
+# mingw-w64 toolchain in <build>/windows, built after (and with) the host's
+# onefile-pack. Its tests join the host build's CTest run.
+include(ExternalProject)
+
+set(ONEFILE_WINDOWS_ZSTD_DIR "${CMAKE_BINARY_DIR}/deps/zstd-mingw/lib/cmake/zstd"
+  CACHE PATH "zstd package config of the mingw-w64 build (scripts/setup.sh makes it)")
+if(NOT EXISTS "${ONEFILE_WINDOWS_ZSTD_DIR}/zstdConfig.cmake")
+  message(FATAL_ERROR "No Windows zstd in ${ONEFILE_WINDOWS_ZSTD_DIR}: run scripts/setup.sh "
+                      "(or set ONEFILE_WINDOWS_ZSTD_DIR, or ONEFILE_BUILD_WINDOWS=OFF)")
+endif()
+
+set(ONEFILE_WINDOWS_BINARY_DIR "${CMAKE_BINARY_DIR}/windows")
+ExternalProject_Add(onefile_windows
+  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+  BINARY_DIR "${ONEFILE_WINDOWS_BINARY_DIR}"
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw-w64.cmake
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -Dzstd_DIR=${ONEFILE_WINDOWS_ZSTD_DIR}
+    -DONEFILE_PACK_EXECUTABLE=$<TARGET_FILE:onefile-pack>
+    -DBUILD_TESTING=${BUILD_TESTING}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  DEPENDS onefile-pack
+  USES_TERMINAL_BUILD ON)
+
+# CTest reads the Windows build's tests as a subdirectory of this build.
+file(WRITE "${CMAKE_BINARY_DIR}/windows-tests.cmake"
+  "if(EXISTS \"${ONEFILE_WINDOWS_BINARY_DIR}/CTestTestfile.cmake\")\n"
+  "  subdirs(\"${ONEFILE_WINDOWS_BINARY_DIR}\")\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_BINARY_DIR}/windows-tests.cmake")

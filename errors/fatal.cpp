@@ -1,0 +1,61 @@
+#include "errors/fatal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "payload/unpack.h"
+
+// Status of an immediate stop: the value the C runtime's abort() gives.
+static constexpr UINT immediate_stop_status = 3;
+
+void fatal_error(const char* message) {
+    puts(message);
+    exit(fatal_exit_status);
+}
+
+void print_error_with_code(const char* message, uint32_t error_code) {
+    char* system_text = nullptr;
+    // FormatMessageA allocates the text; it is never released because the
+    // process ends right after the line is printed.
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        nullptr, error_code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+        reinterpret_cast<char*>(&system_text), 0, nullptr);
+    if (length > 0) {
+        // System texts end in "\r\n"; the line gets its own newline.
+        for (DWORD i = length; i > 0; --i) {
+            char& c = system_text[i - 1];
+            if (c != '\r' && c != '\n') break;
+            c = '\0';
+        }
+    }
+    // Without an English text (FormatMessageA failed) the third field is empty.
+    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code),
+            system_text != nullptr ? system_text : "");
+}
+
+void fatal_error_with_code(const char* message, uint32_t error_code) {
+    print_error_with_code(message, error_code);
+    exit(fatal_exit_status);
+}
+
+void fatal_open_error() {
+    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", unpack_file_path);
+    exit(fatal_exit_status);
+}
+
+void fatal_expand_error(const wchar_t* spec) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+    fflush(stderr);
+    stop_immediately();
+}
+
+void stop_immediately() {
+    // abort() in the Microsoft C runtime may print "This application has
+    // requested the Runtime to terminate it..." or raise an error-report
+    // dialog. Terminating the own process says nothing, flushes no stream,
+    // runs no exit handler and does not return.
+    TerminateProcess(GetCurrentProcess(), immediate_stop_status);
+    abort();
+}

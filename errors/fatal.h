@@ -1,0 +1,30 @@
+// Early ends of a run. A fatal error prints one line and exits with status 2;
+// an immediate stop ends the process at once, prints nothing and never
+// returns with status 0. Neither runs any cleanup.
+#pragma once
+
+#include <stdint.h>
+
+#define ONEFILE_NORETURN [[noreturn]]
+
+// Status of every fatal error.
+constexpr int fatal_exit_status = 2;
+
+// Writes the message and a newline to standard output, then exits with 2.
+ONEFILE_NORETURN void fatal_error(const char* message);
+
+// Writes "message ([Error code] system text)" to standard error, exits with 2.
+ONEFILE_NORETURN void fatal_error_with_code(const char* message, uint32_t error_code);
+
+// Prints the line of fatal_error_with_code and returns.
+void print_error_with_code(const char* message, uint32_t error_code);
+
+// Names the file being unpacked (the unpacker's file path buffer) on
+// standard error and exits with 2.
+ONEFILE_NORETURN void fatal_open_error();
+
+// Names the spec that could not be expanded on standard error, then stops.
+ONEFILE_NORETURN void fatal_expand_error(const wchar_t* spec);
+
+// Ends the process at once, silently, with a nonzero status.
+ONEFILE_NORETURN void stop_immediately();

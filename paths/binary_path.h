@@ -1,0 +1,20 @@
+// The program's own executable path, in two forms computed once each: the
+// plain form as the system reports the module's file name, and the resolved
+// form (links resolved, "\\?\" prefix removed, directory part in 8.3 form)
+// that recognises a parent running the same file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t binary_path_capacity = 4097;
+
+const wchar_t* get_binary_filename(bool resolve);
+
+// In place: with resolve, the final path of the file the buffer names (or the
+// path unchanged when it cannot be opened), without a drive or UNC "\\?\"
+// prefix.
+void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve);
+
+// In place: the directory part in short form, the last component unchanged.
+void make_short_directory_path(wchar_t* path, size_t capacity);

@@ -1,0 +1,140 @@
+#include "payload/unpack.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "bootstrap/run_state.h"
+#include "errors/fatal.h"
+#include "paths/bounded_string.h"
+#include "paths/expand.h"
+#include "payload/reader.h"
+
+// File data moves from the reader to the file in chunks of this size.
+static constexpr uint64_t write_chunk_size = 32768;
+
+static wchar_t entry_name[entry_name_capacity];
+wchar_t unpack_file_path[path_buffer_capacity];
+static unsigned char write_buffer[write_chunk_size];
+
+// Directories known to exist. Entry 0 is the user's home directory, so it is
+// never handed to CreateDirectoryW. Entries are appended only and never freed.
+static wchar_t* directory_cache[directory_cache_capacity];
+static int directory_cache_count;
+
+static void read_entry_name_tail() {
+    // The first unit is already in place; the rest follows one unit per read
+    // until the terminating 0 unit has been stored.
+    for (size_t i = 1;; ++i) {
+        if (i >= entry_name_capacity) stop_immediately();
+        read_attached_data(&entry_name[i], sizeof(wchar_t));
+        if (entry_name[i] == L'\0') return;
+    }
+}
+
+static void build_unpack_file_path() {
+    unpack_file_path[0] = L'\0';
+    copy_string_bounded(unpack_file_path, target_directory, path_buffer_capacity);
+    append_string_bounded(unpack_file_path, L"\\", path_buffer_capacity);
+    append_string_bounded(unpack_file_path, entry_name, path_buffer_capacity);
+}
+
+static void write_entry_data(HANDLE file, uint64_t remaining) {
+    while (remaining > 0) {
+        const uint64_t chunk = remaining <= write_chunk_size ? remaining : write_chunk_size;
+        read_attached_data(write_buffer, chunk);
+        DWORD written = 0;
+        if (!WriteFile(file, write_buffer, static_cast<DWORD>(chunk), &written, nullptr)) {
+            fatal_error_with_code("Error, couldn't unpack file to target path.", GetLastError());
+        }
+        remaining -= chunk;
+    }
+}
+
+void unpack_entries(unpack_mode mode) {
+    for (;;) {
+        read_attached_data(&entry_name[0], sizeof(wchar_t));
+        if (entry_name[0] == L'\0') return;    // end marker
+        read_entry_name_tail();
+        build_unpack_file_path();
+
+        if (main_dll_path[0] == L'\0') {
+            copy_string_bounded(main_dll_path, unpack_file_path, path_buffer_capacity);
+            // The child only needs to know where the parent put the main DLL.
+            if (mode == unpack_mode::dll) return;
+        }
+
+        unsigned char size_bytes[8];
+        read_attached_data(size_bytes, sizeof size_bytes);
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = (size << 8) | size_bytes[i];
+
+        // A directory that could not be made shows up as the open failure.
+        create_containing_directories(unpack_file_path);
+        const HANDLE file = CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) fatal_open_error();
+        write_entry_data(file, size);
+        CloseHandle(file);
+    }
+}
+
+// The position of the last "\" that is not the first unit, or null.
+static wchar_t* find_parent_separator(wchar_t* path) {
+    const size_t length = wcslen(path);
+    for (size_t i = length; i > 1; --i) {
+        if (path[i - 1] == L'\\') return &path[i - 1];
+    }
+    return nullptr;
+}
+
+bool create_containing_directories(const wchar_t* path) {
+    if (path == nullptr) stop_immediately();
+    // Walks up one level for each directory that cannot be created yet, then
+    // tries each level again on the way back down. Names in the attached data
+    // nest only a few levels, so the recursion stays shallow.
+    wchar_t directory[path_buffer_capacity];
+    copy_string_bounded(directory, path, path_buffer_capacity);
+    wchar_t* const separator = find_parent_separator(directory);
+    if (separator == nullptr) return true;
+    *separator = L'\0';
+    if (create_directory_cached(directory)) return true;
+    create_containing_directories(directory);
+    return create_directory_cached(directory);
+}
+
+// A heap copy for the cache; null when memory is short, in which case the
+// directory simply goes unremembered.
+static wchar_t* duplicate_path(const wchar_t* path) {
+    const size_t bytes = (wcslen(path) + 1) * sizeof(wchar_t);
+    wchar_t* const copy = static_cast<wchar_t*>(malloc(bytes));
+    if (copy != nullptr) memcpy(copy, path, bytes);
+    return copy;
+}
+
+static void remember_directory(const wchar_t* directory) {
+    if (directory_cache_count >= static_cast<int>(directory_cache_capacity)) return;
+    wchar_t* const copy = duplicate_path(directory);
+    if (copy == nullptr) return;
+    directory_cache[directory_cache_count++] = copy;
+}
+
+static void seed_directory_cache() {
+    wchar_t home[path_buffer_capacity];
+    if (!expand_template_path(home, L"{HOME}", path_buffer_capacity)) fatal_expand_error(L"{HOME}");
+    remember_directory(home);
+}
+
+bool create_directory_cached(const wchar_t* directory) {
+    if (directory_cache_count == 0) seed_directory_cache();
+    for (int i = 0; i < directory_cache_count; ++i) {
+        if (wcscmp(directory_cache[i], directory) == 0) return true;
+    }
+    const bool is_drive = directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0';
+    if (is_drive) return true;
+    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    remember_directory(directory);
+    return true;
+}

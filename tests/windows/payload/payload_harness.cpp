@@ -1,0 +1,75 @@
+// Runs the payload code on a block read from a file, the way the driver
+// does, so tests can watch its messages, exit status and files:
+//   payload_harness parent BLOCK TARGET   unpack every entry below TARGET
+//   payload_harness dll BLOCK TARGET      stop at the first entry; print its path
+//   payload_harness read BLOCK N...       read N bytes at a time; print a
+//                                         hex digest line per read
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "bootstrap/run_state.h"
+#include "paths/bounded_string.h"
+#include "payload/attached_data.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
+
+static unsigned char* load_block(const wchar_t* path, uint64_t* length) {
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "harness: cannot open block\n");
+        exit(90);
+    }
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    // A separate allocation with nothing behind it, so a read past the
+    // block's end is noticed.
+    unsigned char* const bytes = static_cast<unsigned char*>(malloc(size.QuadPart + 1));
+    DWORD got = 0;
+    ReadFile(file, bytes, static_cast<DWORD>(size.QuadPart), &got, nullptr);
+    CloseHandle(file);
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return bytes;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) return 91;
+    uint64_t length = 0;
+    const unsigned char* const block = load_block(argv[2], &length);
+    reader_set_input(block, length);
+
+    if (wcscmp(argv[1], L"read") == 0) {
+        check_attached_data_header();
+        reader_setup();
+        for (int i = 3; i < argc; ++i) {
+            const uint64_t count = wcstoull(argv[i], nullptr, 10);
+            unsigned char* const bytes = static_cast<unsigned char*>(malloc(count + 1));
+            read_attached_data(bytes, count);
+            // FNV-1a of the bytes read: the test compares it with the same
+            // digest of the expected slice.
+            uint64_t digest = 14695981039346656037ull;
+            for (uint64_t j = 0; j < count; ++j) digest = (digest ^ bytes[j]) * 1099511628211ull;
+            printf("%llu %016llx\n", static_cast<unsigned long long>(count), static_cast<unsigned long long>(digest));
+            free(bytes);
+        }
+        return 0;
+    }
+
+    if (argc < 4) return 91;
+    copy_string_bounded(target_directory, argv[3], path_buffer_capacity);
+    check_attached_data_header();
+    reader_setup();
+    unpacking_started = true;
+    if (wcscmp(argv[1], L"dll") == 0) {
+        unpack_entries(unpack_mode::dll);
+        printf("main_dll=%ls\n", main_dll_path);
+        return 0;
+    }
+    unpack_entries(unpack_mode::parent);
+    reader_finish_frame();
+    reader_teardown();
+    printf("main_dll=%ls\n", main_dll_path);
+    return 0;
+}

@@ -1,0 +1,271 @@
+// The payload code run as a real program on blocks made by the real packer
+// (or, where the packer rightly refuses, by the block builder).
+#include <gtest/gtest.h>
+
+#include "block_builder.h"
+#include "test_support.h"
+
+namespace onefile_test {
+namespace {
+
+constexpr char header_message[] = "Error, couldn't find attached data header.\n";
+constexpr char decode_message[] = "Error, couldn't decode attached data.\n";
+
+process_result run_harness(const std::vector<std::wstring>& arguments) {
+    const std::wstring harness = program_path(L"payload_harness.exe");
+    return run_process(harness, make_command_line(harness, arguments));
+}
+
+class PayloadTest : public ::testing::Test {
+protected:
+    scratch_directory scratch;
+    std::wstring block_path = scratch / L"block.bin";
+    std::wstring target = scratch / L"target";
+
+    void write_block(const std::string& block) { write_file(block_path, block); }
+    process_result unpack() { return run_harness({L"parent", block_path, target}); }
+};
+
+// The application tree used by the round-trip test: every size that meets a
+// chunk or buffer boundary, nested directories and names outside ASCII.
+std::vector<entry> sample_tree() {
+    return {
+        {L"empty.txt", ""},
+        {L"chunk.bin", pattern_bytes(32768, 1)},
+        {L"chunk_plus_one.bin", pattern_bytes(32769, 2)},
+        {L"two_chunks.bin", pattern_bytes(65536, 3)},
+        {L"large.bin", pattern_bytes(400000, 4)},
+        {L"lib\\deep\\er\\nested.dat", pattern_bytes(1000, 5)},
+        {L"lib\\deep\\sibling.dat", pattern_bytes(7, 6)},
+        {L"donn\u00e9es\\\u540d\u524d-\u00fc.txt", "non-ASCII"},
+    };
+}
+
+TEST_F(PayloadTest, PackedTreeUnpacksByteIdentical) {
+    const scratch_directory app;
+    for (const auto& [name, data] : sample_tree()) write_file(app / name, data);
+    const std::wstring probe = program_path(L"probe.dll");
+    pack_block({L"pack", L"--main", probe, L"--add", app.path() + L"=app", L"-o", block_path});
+
+    const process_result result = unpack();
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(result.out, "main_dll=" + narrow(target) + "\\probe.dll\n");
+    EXPECT_EQ(result.err, "");
+
+    std::vector<entry> expected = {{L"probe.dll", read_file(probe)}};
+    for (const auto& [name, data] : sample_tree()) expected.emplace_back(L"app\\" + name, data);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_tree(target), expected);
+}
+
+TEST_F(PayloadTest, DllModeReadsOnlyTheFirstNameAndWritesNothing) {
+    // Everything after the first name is garbage: DLL mode must not read it.
+    std::string content = make_entry_list({{L"main.dll", "MZ"}}, true);
+    content.resize(2 * 9);
+    content += std::string(64, '\xEE');
+    write_block(make_block(content, false));
+
+    const process_result result = run_harness({L"dll", block_path, target});
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(result.out, "main_dll=" + narrow(target) + "\\main.dll\n");
+    EXPECT_FALSE(path_exists(target));
+}
+
+TEST_F(PayloadTest, EndMarkerAloneUnpacksNothing) {
+    write_block(make_block(make_entry_list({})));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(result.out, "main_dll=\n");
+    EXPECT_FALSE(path_exists(target));
+}
+
+TEST_F(PayloadTest, LaterEntryOfTheSameNameWins) {
+    write_block(make_block(make_entry_list({{L"a.dll", "first, longer"}, {L"a.dll", "second"}})));
+    ASSERT_EQ(unpack().exit_code, 0u);
+    EXPECT_EQ(read_file(target + L"\\a.dll"), "second");
+}
+
+TEST_F(PayloadTest, ExistingFileIsTruncatedAndReplaced) {
+    write_file(target + L"\\a.dll", std::string(5000, 'x'));
+    write_block(make_block(make_entry_list({{L"a.dll", ""}})));
+    ASSERT_EQ(unpack().exit_code, 0u);
+    EXPECT_EQ(read_file(target + L"\\a.dll"), "");
+}
+
+TEST_F(PayloadTest, FileThatCannotBeCreatedNamesItsPath) {
+    // A file stands where the entry needs a directory.
+    write_file(target + L"\\sub", "in the way");
+    write_block(make_block(make_entry_list({{L"a.dll", "x"}, {L"sub\\b.txt", "y"}})));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target) + "\\sub\\b.txt' for writing.\n");
+    EXPECT_EQ(read_file(target + L"\\a.dll"), "x");
+}
+
+class WrongMagicTest : public PayloadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrongMagicTest, IsRejectedWithTheHeaderMessage) {
+    std::string block = make_block(make_entry_list({{L"a.dll", "x"}}));
+    block[GetParam()] = 'X';
+    write_block(block);
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, header_message);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(path_exists(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMagicByte, WrongMagicTest, ::testing::Values(0, 1, 2));
+
+// A damaged block must fail with the decode message, status 2, and leave the
+// files written before the damage on disk.
+struct damage_case {
+    const char* name;
+    bool checksum;
+    std::string (*damage)(std::string block);
+};
+
+std::string flip_frame_header(std::string block) {
+    block[3] ^= 0x40;    // first byte of the frame magic
+    return block;
+}
+std::string truncate_in_last_file(std::string block) {
+    block.resize(block.size() - 14 - 2000);
+    return block;
+}
+std::string break_checksum(std::string block) {
+    block[block.size() - 14 - 1] ^= 0x01;    // the frame's last byte is its checksum's
+    return block;
+}
+
+class DamagedBlockTest : public PayloadTest, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(DamagedBlockTest, FailsWithTheDecodeMessageAndKeepsEarlierFiles) {
+    const damage_case& c = GetParam();
+    // Incompressible data, so the damage lands in the last file's data.
+    std::string noisy(300000, '\0');
+    uint32_t x = 12345;
+    for (char& byte : noisy) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    write_block(c.damage(make_block(make_entry_list({{L"first.dll", "first"}, {L"last.bin", noisy}}), c.checksum)));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, decode_message);
+    EXPECT_EQ(result.err, "");
+    if (c.damage != flip_frame_header) EXPECT_EQ(read_file(target + L"\\first.dll"), "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, DamagedBlockTest,
+    ::testing::Values(damage_case{"FrameHeader", true, flip_frame_header},
+                      damage_case{"TruncatedInsideTheFrame", false, truncate_in_last_file},
+                      damage_case{"WrongChecksum", true, break_checksum}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Entry lists that stop early: the decoder is pushed past the frame into the
+// zero bytes, which begin no frame.
+class ShortContentTest : public PayloadTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ShortContentTest, FailsWithTheDecodeMessage) {
+    const std::string full = make_entry_list({{L"a.dll", "abc"}, {L"bb.txt", "hello"}}, false);
+    write_block(make_block(full.substr(0, full.size() - GetParam())));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, decode_message);
+}
+
+// 0: just before the end marker; 3: inside the data; 7: inside the size;
+// 16: inside the name.
+INSTANTIATE_TEST_SUITE_P(CutPoints, ShortContentTest, ::testing::Values(0, 3, 7, 16));
+
+TEST_F(PayloadTest, WindowUpToTheDecoderLimitDecodes) {
+    // 0x88 declares 2^27 bytes, the largest window of the default limits.
+    write_block(make_raw_frame_block(make_entry_list({{L"a.dll", "x"}}), 0x88));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 0u) << result.out;
+    EXPECT_EQ(read_file(target + L"\\a.dll"), "x");
+}
+
+TEST_F(PayloadTest, WindowAboveTheDecoderLimitIsRejected) {
+    // 0x90 declares 2^28 bytes.
+    write_block(make_raw_frame_block(make_entry_list({{L"a.dll", "x"}}), 0x90));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, decode_message);
+    EXPECT_FALSE(path_exists(target));
+}
+
+TEST_F(PayloadTest, ContentAfterTheEndMarkerIsIgnored) {
+    const std::string content = make_entry_list({{L"a.dll", "x"}}) + std::string(5000, '\x7F');
+    write_block(make_block(content, true));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 0u) << result.out;
+    EXPECT_EQ(read_file(target + L"\\a.dll"), "x");
+}
+
+// The reader hands out exactly the bytes asked for, across buffer refills.
+struct read_case {
+    const char* name;
+    std::vector<uint64_t> counts;
+};
+
+class ReaderTest : public PayloadTest, public ::testing::WithParamInterface<read_case> {};
+
+uint64_t fnv1a(const std::string& bytes) {
+    uint64_t digest = 14695981039346656037ull;
+    for (const unsigned char b : bytes) digest = (digest ^ b) * 1099511628211ull;
+    return digest;
+}
+
+TEST_P(ReaderTest, HandsOutExactlyTheRequestedBytes) {
+    const std::string content = pattern_bytes(600000, 42);
+    write_block(make_block(content));
+    std::vector<std::wstring> arguments = {L"read", block_path};
+    std::string expected;
+    uint64_t offset = 0;
+    for (const uint64_t count : GetParam().counts) {
+        arguments.push_back(std::to_wstring(count));
+        char line[64];
+        snprintf(line, sizeof line, "%llu %016llx\n", static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(fnv1a(content.substr(offset, count))));
+        expected += line;
+        offset += count;
+    }
+    const process_result result = run_harness(arguments);
+    EXPECT_EQ(result.exit_code, 0u) << result.out;
+    EXPECT_EQ(result.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ReaderTest,
+    ::testing::Values(read_case{"ZeroFirst", {0, 2, 0, 8}},
+                      read_case{"UpToTheBufferEndThenAcross", {131071, 1, 1, 131070, 3}},
+                      read_case{"LargerThanTheBuffer", {1, 400000, 8}},
+                      read_case{"WholeContentInOneRead", {600000}},
+                      read_case{"TwoByteUnits", {2, 2, 2, 2, 131064, 2, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PayloadTest, ZeroByteReadNeverCallsTheDecoder) {
+    // The frame is garbage: any decode would fail.
+    std::string block = make_block(make_entry_list({{L"a.dll", "x"}}));
+    for (size_t i = 3; i < block.size() - 11; ++i) block[i] = '\x55';
+    write_block(block);
+    const process_result result = run_harness({L"read", block_path, L"0", L"0"});
+    EXPECT_EQ(result.exit_code, 0u) << result.out;
+}
+
+TEST_F(PayloadTest, ReadPastTheFrameFails) {
+    const std::string content = pattern_bytes(1000, 3);
+    write_block(make_block(content));
+    const process_result exact = run_harness({L"read", block_path, L"1000"});
+    EXPECT_EQ(exact.exit_code, 0u);
+    const process_result beyond = run_harness({L"read", block_path, L"1000", L"1"});
+    EXPECT_EQ(beyond.exit_code, 2u);
+    EXPECT_NE(beyond.out.find(decode_message), std::string::npos);
+}
+
+}    // namespace
+}    // namespace onefile_test

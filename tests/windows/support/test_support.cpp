@@ -1,0 +1,292 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <thread>
+
+namespace onefile_test {
+
+namespace {
+
+// Reads a pipe to its end on a thread of its own, so a child that fills one
+// pipe cannot block while we wait on the other.
+void drain_pipe(HANDLE pipe, std::string* sink) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
+}
+
+// This process's environment with the requested changes, as a block for
+// CreateProcessW.
+std::vector<wchar_t> make_environment_block(const process_options& options) {
+    std::vector<std::wstring> entries;
+    wchar_t* const current = GetEnvironmentStringsW();
+    for (const wchar_t* p = current; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(current);
+
+    auto name_of = [](const std::wstring& entry) {
+        // Entries such as "=C:=C:\x" begin with "=": the name runs to the next one.
+        const size_t eq = entry.find(L'=', 1);
+        return entry.substr(0, eq);
+    };
+    auto same_name = [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+    };
+    auto remove = [&](const std::wstring& name) {
+        for (size_t i = 0; i < entries.size();) {
+            if (same_name(name_of(entries[i]), name)) entries.erase(entries.begin() + i);
+            else ++i;
+        }
+    };
+    for (const auto& name : options.unset_env) remove(name);
+    for (const auto& [name, value] : options.set_env) {
+        remove(name);
+        entries.push_back(name + L"=" + value);
+    }
+    std::vector<wchar_t> block;
+    for (const auto& entry : entries) {
+        block.insert(block.end(), entry.begin(), entry.end());
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+std::string normalize_line_ends(const std::string& text) {
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        normalized.push_back(text[i]);
+    }
+    return normalized;
+}
+
+}    // namespace
+
+process_result run_process(const std::wstring& application, const std::wstring& command_line,
+                           const process_options& options) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    CreatePipe(&out_read, &out_write, &inheritable, 0);
+    CreatePipe(&err_read, &err_write, &inheritable, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+
+    std::vector<wchar_t> environment = make_environment_block(options);
+    std::wstring writable_command_line = command_line;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(
+        application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        environment.data(), options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+        &startup, &info);
+    const DWORD start_error = GetLastError();
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    CloseHandle(null_input);
+
+    process_result result;
+    if (!started) {
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+        ADD_FAILURE() << "cannot start " << narrow(application) << " (error " << start_error << ")";
+        result.exit_code = 0xFFFFFFFF;
+        return result;
+    }
+    std::thread out_reader(drain_pipe, out_read, &result.out);
+    std::thread err_reader(drain_pipe, err_read, &result.err);
+    if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << narrow(command_line) << " did not end within " << options.timeout_ms << " ms";
+        TerminateProcess(info.hProcess, 0xDEAD);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+    GetExitCodeProcess(info.hProcess, &result.exit_code);
+    out_reader.join();
+    err_reader.join();
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    result.out = normalize_line_ends(result.out);
+    result.err = normalize_line_ends(result.err);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return result;
+}
+
+std::wstring quote_argument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+std::wstring make_command_line(const std::wstring& application, const std::vector<std::wstring>& arguments) {
+    std::wstring line = quote_argument(application);
+    for (const auto& argument : arguments) line += L" " + quote_argument(argument);
+    return line;
+}
+
+std::wstring program_directory() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+    std::wstring text(path, length);
+    return text.substr(0, text.find_last_of(L'\\'));
+}
+
+std::wstring program_path(const std::wstring& file_name) { return program_directory() + L"\\" + file_name; }
+
+scratch_directory::scratch_directory() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    for (;;) {
+        path_ = std::wstring(temp) + L"onefile_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(counter++);
+        if (CreateDirectoryW(path_.c_str(), nullptr)) return;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            ADD_FAILURE() << "cannot create scratch directory " << narrow(path_);
+            return;
+        }
+    }
+}
+
+scratch_directory::~scratch_directory() { remove_tree(path_); }
+
+void remove_tree(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = path + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(child);
+            else {
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+bool path_exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string read_file(const std::wstring& path) {
+    std::string bytes;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot read " << narrow(path);
+        return bytes;
+    }
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+void write_file(const std::wstring& path, const std::string& bytes) {
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash != std::wstring::npos && !path_exists(path.substr(0, slash))) {
+        // Make the parent directories, one level at a time.
+        for (size_t at = path.find(L'\\', 3); at != std::wstring::npos && at <= slash; at = path.find(L'\\', at + 1)) {
+            CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+        }
+    }
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot write " << narrow(path);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(written, bytes.size());
+}
+
+static void list_tree_into(const std::wstring& root, const std::wstring& prefix,
+                           std::vector<std::pair<std::wstring, std::string>>* files) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring relative = prefix.empty() ? name : prefix + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) list_tree_into(root + L"\\" + name, relative, files);
+        else files->emplace_back(relative, read_file(root + L"\\" + name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::vector<std::pair<std::wstring, std::string>> list_tree(const std::wstring& root) {
+    std::vector<std::pair<std::wstring, std::string>> files;
+    list_tree_into(root, L"", &files);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(units, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), units);
+    return text;
+}
+
+std::string narrow(const std::wstring& utf16) {
+    if (utf16.empty()) return {};
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(bytes, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), text.data(), bytes, nullptr,
+                        nullptr);
+    return text;
+}
+
+std::string pattern_bytes(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        // Mostly repetitive so it compresses, with enough noise to span blocks.
+        bytes[i] = static_cast<char>((i % 97 < 60) ? (i % 251) : (x & 0xFF));
+    }
+    return bytes;
+}
+
+void pack_block(const std::vector<std::wstring>& arguments) {
+    const std::wstring packer = program_path(L"onefile-pack.exe");
+    const process_result result = run_process(packer, make_command_line(packer, arguments));
+    ASSERT_EQ(result.exit_code, 0u) << "onefile-pack failed:\n" << result.out << result.err;
+}
+
+}    // namespace onefile_test

@@ -1,0 +1,82 @@
+// Helpers for the Windows tests: run a real program with captured output,
+// scratch directories, files, and the folder the test programs live in.
+#pragma once
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace onefile_test {
+
+struct process_result {
+    DWORD exit_code = 0;
+    // Standard output and error as bytes, with the C runtime's text-mode
+    // "\r\n" line ends turned back into "\n".
+    std::string out;
+    std::string err;
+};
+
+struct process_options {
+    // Variables to set (value) or remove (nullopt-like: empty with remove=true)
+    // in the child's copy of this process's environment.
+    std::vector<std::pair<std::wstring, std::wstring>> set_env;
+    std::vector<std::wstring> unset_env;
+    std::wstring current_directory;    // empty: this process's
+    DWORD timeout_ms = 60000;
+};
+
+// Starts application (full path) with the exact command line given and
+// waits for it; standard input is empty, output and error are captured.
+process_result run_process(const std::wstring& application, const std::wstring& command_line,
+                           const process_options& options = {});
+
+// Quotes one argument so the Microsoft C runtime splits it back unchanged.
+std::wstring quote_argument(const std::wstring& argument);
+
+// application followed by the quoted arguments.
+std::wstring make_command_line(const std::wstring& application, const std::vector<std::wstring>& arguments);
+
+// Directory of the running test program, without a trailing backslash. The
+// build puts every test program and fixture there.
+std::wstring program_directory();
+std::wstring program_path(const std::wstring& file_name);
+
+// A new empty directory below %TEMP%, removed with its contents on
+// destruction.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+    const std::wstring& path() const { return path_; }
+    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+void remove_tree(const std::wstring& path);
+bool path_exists(const std::wstring& path);
+bool is_directory(const std::wstring& path);
+
+std::string read_file(const std::wstring& path);
+void write_file(const std::wstring& path, const std::string& bytes);
+
+// All files below root as relative "\"-separated names with their contents.
+std::vector<std::pair<std::wstring, std::string>> list_tree(const std::wstring& root);
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+
+// A deterministic byte pattern of the given size, different per seed.
+std::string pattern_bytes(size_t size, uint32_t seed);
+
+// Runs the packer (onefile-pack.exe beside the tests) and fails the test
+// when it does not succeed.
+void pack_block(const std::vector<std::wstring>& arguments);
+
+}    // namespace onefile_test
