@@ -3,4 +3,3 @@
 wchar_t target_directory[path_buffer_capacity];
 wchar_t main_dll_path[path_buffer_capacity];
 std::atomic<bool> unpacking_started{false};
-std::atomic<HANDLE> child_process_handle{nullptr};

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <stddef.h>
-#include <windows.h>
 
 constexpr size_t path_buffer_capacity = 4096;
 
@@ -19,7 +18,3 @@ extern wchar_t main_dll_path[path_buffer_capacity];
 // True from just before the first entry is read. Atomic so that the handler's
 // thread sees the change.
 extern std::atomic<bool> unpacking_started;
-
-// The running child, or null. Exchanged atomically: whichever thread takes
-// the handle out (leaving null) is the one that closes it.
-extern std::atomic<HANDLE> child_process_handle;

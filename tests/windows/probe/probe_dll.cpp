@@ -1,11 +1,15 @@
 // The main DLL of the test applications. Its run_code reports what it was
 // given and what it sees, then does what ONEFILE_PROBE_ACTION asks:
 //   (unset)        report and return ONEFILE_PROBE_EXIT (decimal or 0x hex, default 0)
-//   sleep:MS       report, sleep MS milliseconds, then return as above
-//   hold:NAME      open NAME beside the DLL without delete sharing, start a
-//                  detached process that keeps it open for 3 s, then return
+//   sleep:MS       report, sleep MS milliseconds, write the file named by
+//                  ONEFILE_PROBE_MARKER (if set), then return as above
+//   hold:MS        start ONEFILE_PROBE_HOLDER (a program) on the DLL's own
+//                  file, which it keeps open without delete sharing for MS
+//                  milliseconds after the probe has ended, then return
 // The report goes to standard output, one "key=value" line each; texts are
-// written as UTF-8 so tests can compare them exactly.
+// written as UTF-8, arguments as the hex digits of their UTF-8 bytes (they
+// may hold line breaks), so tests can compare them exactly. Every file
+// below the DLL's directory is listed as "file[NAME]=" with its first line.
 #include <windows.h>
 
 #include <stdio.h>
@@ -17,6 +21,43 @@ static void print_utf8_line(const char* key, const wchar_t* value) {
     char buffer[65536];
     const int length = WideCharToMultiByte(CP_UTF8, 0, value, -1, buffer, sizeof buffer, nullptr, nullptr);
     printf("%s=%s\n", key, length > 0 ? buffer : "");
+}
+
+static void print_hex_line(const char* key, const wchar_t* value) {
+    static char buffer[65536];
+    const int length = WideCharToMultiByte(CP_UTF8, 0, value, -1, buffer, sizeof buffer, nullptr, nullptr);
+    printf("%s=", key);
+    for (int i = 0; i + 1 < length; ++i) printf("%02x", static_cast<unsigned char>(buffer[i]));
+    printf("\n");
+}
+
+static void print_files(const wchar_t* root, const wchar_t* prefix) {
+    wchar_t pattern[4200];
+    swprintf(pattern, 4200, L"%ls\\*", root);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        wchar_t path[4200], name[4200];
+        swprintf(path, 4200, L"%ls\\%ls", root, found.cFileName);
+        swprintf(name, 4200, prefix[0] ? L"%ls\\%ls" : L"%ls%ls", prefix, found.cFileName);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            print_files(path, name);
+            continue;
+        }
+        char first_line[128] = "";
+        FILE* const file = _wfopen(path, L"rb");
+        if (file != nullptr) {
+            if (fgets(first_line, sizeof first_line, file) == nullptr) first_line[0] = '\0';
+            fclose(file);
+        }
+        first_line[strcspn(first_line, "\r\n")] = '\0';
+        char key[4300];
+        WideCharToMultiByte(CP_UTF8, 0, name, -1, key, sizeof key, nullptr, nullptr);
+        printf("file[%s]=%s\n", key, first_line);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 static void print_variable(const char* name) {
@@ -36,14 +77,47 @@ static unsigned long requested_exit_code() {
     return text == nullptr ? 0 : strtoul(text, nullptr, 0);
 }
 
+// Starts the holder on dll_path and waits until it reports the file open.
+static void hold_own_file(const char* milliseconds, const wchar_t* dll_path) {
+    const char* const holder = getenv("ONEFILE_PROBE_HOLDER");
+    if (holder == nullptr) return;
+    wchar_t command_line[8192];
+    swprintf(command_line, 8192, L"\"%hs\" \"%ls\" %hs", holder, dll_path, milliseconds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No inherited handles: the holder must not keep the test's pipes open.
+    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &info)) {
+        printf("holder=failed %lu\n", GetLastError());
+        return;
+    }
+    CloseHandle(info.hThread);
+    // The holder creates "<dll>.held" once it holds the file.
+    wchar_t ready[4200];
+    swprintf(ready, 4200, L"%ls.held", dll_path);
+    for (int i = 0; i < 500 && GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    CloseHandle(info.hProcess);
+    printf("holder=started\n");
+    fflush(stdout);
+}
+
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
     printf("argc=%d\n", argc);
     for (int i = 0; i < argc; ++i) {
         char key[32];
         snprintf(key, sizeof key, "argv[%d]", i);
-        print_utf8_line(key, argv[i]);
+        print_hex_line(key, argv[i]);
     }
     print_utf8_line("dll", dll_path);
+    wchar_t directory[4096];
+    wcsncpy(directory, dll_path, 4095);
+    directory[4095] = L'\0';
+    wchar_t* const last = wcsrchr(directory, L'\\');
+    if (last != nullptr) {
+        *last = L'\0';
+        print_files(directory, L"");
+    }
     wchar_t module[4096];
     GetModuleFileNameW(nullptr, module, 4096);
     print_utf8_line("module", module);
@@ -56,6 +130,12 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     const char* const action = getenv("ONEFILE_PROBE_ACTION");
     if (action != nullptr && strncmp(action, "sleep:", 6) == 0) {
         Sleep(strtoul(action + 6, nullptr, 10));
+        const char* const marker = getenv("ONEFILE_PROBE_MARKER");
+        if (marker != nullptr) {
+            FILE* const file = fopen(marker, "w");
+            if (file != nullptr) fclose(file);
+        }
     }
+    if (action != nullptr && strncmp(action, "hold:", 5) == 0) hold_own_file(action + 5, dll_path);
     return static_cast<int>(requested_exit_code());
 }

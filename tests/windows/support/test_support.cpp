@@ -88,7 +88,7 @@ process_result run_process(const std::wstring& application, const std::wstring& 
     std::wstring writable_command_line = command_line;
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(
-        application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        application.empty() ? nullptr : application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
         environment.data(), options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
         &startup, &info);
     const DWORD start_error = GetLastError();

@@ -28,7 +28,8 @@ struct process_options {
     DWORD timeout_ms = 60000;
 };
 
-// Starts application (full path) with the exact command line given and
+// Starts application (full path; empty: the system finds the program from
+// the command line's first element) with the exact command line given and
 // waits for it; standard input is empty, output and error are captured.
 process_result run_process(const std::wstring& application, const std::wstring& command_line,
                            const process_options& options = {});

@@ -1,0 +1,143 @@
+#include "bootstrap/driver.h"
+
+#include <windows.h>
+
+#include <errno.h>
+#include <psapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "bootstrap/child_launch.h"
+#include "bootstrap/cleanup.h"
+#include "bootstrap/run_state.h"
+#include "errors/fatal.h"
+#include "paths/binary_path.h"
+#include "paths/bounded_string.h"
+#include "paths/environment.h"
+#include "paths/expand.h"
+#include "payload/attached_data.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
+
+static constexpr unsigned parent_path_capacity = 2048;
+static constexpr unsigned process_id_text_capacity = 128;
+
+// The directory of the own executable, published for the application.
+static wchar_t program_directory[binary_path_capacity];
+
+// The variable is only a claim: it counts when the process it names is alive
+// and runs this very executable file.
+bool parent_runs_same_executable() {
+    const wchar_t* const value = get_environment_variable("PELORA_ONEFILE_PARENT");
+    if (value == nullptr || value[0] == L'\0') return false;
+
+    wchar_t* end = nullptr;
+    errno = 0;
+    const unsigned long process_id = wcstoul(value, &end, 10);
+    if (errno != 0 || end == nullptr || *end != L'\0' || end == value) return false;
+
+    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    if (process == nullptr) return false;
+    wchar_t parent_path[parent_path_capacity];
+    bool same = false;
+    if (K32GetModuleFileNameExW(process, nullptr, parent_path, parent_path_capacity) != 0) {
+        resolve_final_path(parent_path, parent_path_capacity, true);
+        make_short_directory_path(parent_path, parent_path_capacity);
+        // Exact units: no case folding, the canonical forms already agree
+        // for the same file.
+        same = wcscmp(parent_path, get_binary_filename(true)) == 0;
+    }
+    CloseHandle(process);
+    return same;
+}
+
+void prepare_parent_environment() {
+    // Values left by an outer run must not leak into this one's directory name.
+    unset_environment_variable("PELORA_ONEFILE_START");
+    unset_environment_variable("PELORA_ONEFILE_TIME_US");
+    unset_environment_variable("PELORA_ONEFILE_RANDOM");
+
+    char narrow_id[process_id_text_capacity];
+    snprintf(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
+    wchar_t wide_id[process_id_text_capacity];
+    widen_ascii_bounded(wide_id, narrow_id, process_id_text_capacity);
+    set_environment_variable("PELORA_ONEFILE_PARENT", wide_id);
+}
+
+void make_target_directory_absolute() {
+    wchar_t absolute[path_buffer_capacity];
+    const DWORD length = GetFullPathNameW(target_directory, path_buffer_capacity, absolute, nullptr);
+    if (length == 0 || length >= path_buffer_capacity) stop_immediately();
+    copy_string_bounded(target_directory, absolute, path_buffer_capacity);
+}
+
+int run_main_dll(int argc, wchar_t** argv) {
+    // The main DLL's own imports are found beside it, in the target
+    // directory and in the system directory, never in the current directory.
+    AddDllDirectory(target_directory);
+    if (main_dll_path[0] == L'\0') {
+        // The attached data held no entry: there is nothing to load.
+        fatal_error_with_code("Error, load DLL.", ERROR_FILE_NOT_FOUND);
+    }
+    const HMODULE main_dll = LoadLibraryExW(
+        main_dll_path, nullptr,
+        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (main_dll == nullptr) fatal_error_with_code("Error, load DLL.", GetLastError());
+    // GetProcAddress hands every export out as FARPROC; go through void* to
+    // the real signature.
+    const auto run_code =
+        reinterpret_cast<run_code_function>(reinterpret_cast<void*>(GetProcAddress(main_dll, "run_code")));
+    if (run_code == nullptr) fatal_error("Error, DLL entry point not found.");
+    return run_code(argc, argv, main_dll_path);
+}
+
+void publish_child_environment(const wchar_t* argv0) {
+    copy_string_bounded(program_directory, get_binary_filename(false), binary_path_capacity);
+    wchar_t* const last_backslash = wcsrchr(program_directory, L'\\');
+    if (last_backslash != nullptr) *last_backslash = L'\0';
+    set_environment_variable("PELORA_ONEFILE_DIRECTORY", program_directory);
+    set_environment_variable("PELORA_ORIGINAL_ARGV0", argv0 != nullptr ? argv0 : L"");
+}
+
+// Steps shared by both modes: the target directory from the (inherited)
+// environment, then the header check and the reader.
+static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
+                                                    bool register_handler) {
+    const bool expanded = expand_template_path(target_directory, target_directory_spec, path_buffer_capacity);
+    make_target_directory_absolute();
+    reader_set_input(attached_data, attached_data_size);
+    if (!expanded) fatal_expand_error(target_directory_spec);
+
+    if (register_handler && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+        fatal_error("Error, failed to register signal handler.");
+    }
+    check_attached_data_header();
+    reader_setup();
+    unpacking_started.store(true);
+}
+
+int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
+    // An empty string (not null) takes the current directory out of the DLL
+    // search order of this process.
+    SetDllDirectoryW(L"");
+    const bool dll_mode = parent_runs_same_executable();
+
+    if (dll_mode) {
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, false);
+        unpack_entries(unpack_mode::dll);
+        return run_main_dll(argc, argv);
+    }
+
+    prepare_parent_environment();
+    locate_target_directory_and_open_reader(attached_data, attached_data_size, true);
+    unpack_entries(unpack_mode::parent);
+    // Decode the frame to its end before anything runs, so a damaged payload
+    // (content checksum) never reaches the application.
+    reader_finish_frame();
+    reader_teardown();
+    publish_child_environment(argc > 0 ? argv[0] : nullptr);
+    const int exit_status = static_cast<int>(launch_child_and_wait());
+    cleanup_child_and_files();
+    return exit_status;
+}

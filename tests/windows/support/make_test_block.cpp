@@ -1,0 +1,45 @@
+// Writes attached data blocks the packer rightly refuses to make, for test
+// executables built with onefile_add_executable(... BLOCK ...):
+//   make_test_block any-dll DLL OUT        DLL as the first entry, unchecked
+//   make_test_block damaged DLL OUT        the same with a wrong checksum
+#include <windows.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+#include <string>
+
+#include "block_builder.h"
+
+static std::string read_all(const wchar_t* path) {
+    std::string bytes;
+    FILE* const file = _wfopen(path, L"rb");
+    if (file == nullptr) return bytes;
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    fclose(file);
+    return bytes;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: make_test_block any-dll|damaged DLL OUT\n");
+        return 2;
+    }
+    const std::wstring kind = argv[1];
+    const std::string dll = read_all(argv[2]);
+    if (dll.empty()) {
+        fprintf(stderr, "make_test_block: cannot read %ls\n", argv[2]);
+        return 2;
+    }
+    const wchar_t* const slash = wcsrchr(argv[2], L'\\') ? wcsrchr(argv[2], L'\\') : wcsrchr(argv[2], L'/');
+    const std::wstring name = slash != nullptr ? slash + 1 : argv[2];
+    std::string block = onefile_test::make_block(onefile_test::make_entry_list({{name, dll}}), true);
+    if (kind == L"damaged") block[block.size() - 15] ^= 0x01;    // the checksum's last byte
+    else if (kind != L"any-dll") return 2;
+    FILE* const out = _wfopen(argv[3], L"wb");
+    if (out == nullptr) return 2;
+    fwrite(block.data(), 1, block.size(), out);
+    return fclose(out) == 0 ? 0 : 2;
+}
