@@ -71,6 +71,41 @@ TEST_F(PayloadTest, DllModeReadsOnlyTheFirstNameAndWritesNothing) {
     EXPECT_FALSE(path_exists(target));
 }
 
+// The file path buffer holds 4095 units and the NUL; the name buffer 1023
+// units and the NUL. DLL mode builds the path without touching the disk.
+struct limit_case {
+    const char* name;
+    size_t target_length;
+    size_t name_length;
+    bool fits;
+};
+
+class BufferLimitTest : public PayloadTest, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(BufferLimitTest, FitsOrStopsSilently) {
+    const limit_case& c = GetParam();
+    const std::wstring long_target = L"C:\\" + std::wstring(c.target_length - 3, L't');
+    const std::wstring name(c.name_length, L'n');
+    write_block(make_block(make_entry_list({{name, "x"}})));
+    const process_result result = run_harness({L"dll", block_path, long_target});
+    if (c.fits) {
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.out, "main_dll=" + narrow(long_target) + "\\" + narrow(name) + "\n");
+    } else {
+        EXPECT_NE(result.exit_code, 0u);
+        EXPECT_NE(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BufferLimitTest,
+                         ::testing::Values(limit_case{"PathOf4095Units", 4000, 94, true},
+                                           limit_case{"PathOf4096Units", 4000, 95, false},
+                                           limit_case{"NameOf1023Units", 100, 1023, true},
+                                           limit_case{"NameOf1024Units", 100, 1024, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PayloadTest, EndMarkerAloneUnpacksNothing) {
     write_block(make_block(make_entry_list({})));
     const process_result result = unpack();

@@ -1,0 +1,24 @@
+// Ends the process the ways the bootstrap can, so tests can watch the exact
+// bytes on each stream and the exit status:
+//   errors_harness fatal MESSAGE
+//   errors_harness with-code MESSAGE CODE
+//   errors_harness expand SPEC
+//   errors_harness stop
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "errors/fatal.h"
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 90;
+    char message[256] = "";
+    if (argc > 2) wcstombs(message, argv[2], sizeof message - 1);
+    const wchar_t* const kind = argv[1];
+    if (wcscmp(kind, L"fatal") == 0) fatal_error(message);
+    if (wcscmp(kind, L"with-code") == 0 && argc > 3) {
+        fatal_error_with_code(message, static_cast<uint32_t>(wcstoul(argv[3], nullptr, 0)));
+    }
+    if (wcscmp(kind, L"expand") == 0 && argc > 2) fatal_expand_error(argv[2]);
+    if (wcscmp(kind, L"stop") == 0) stop_immediately();
+    return 91;
+}
