@@ -229,6 +229,24 @@ TEST_F(WholeRunTest, StartedThroughARelativePathFromADirectoryWithSpaces) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// The child's command line is the module path, a blank and the arguments;
+// the parent here is started with a one-letter first argument, so its own
+// line stays within what the system accepts while the child's grows.
+process_result run_with_child_line_length(const std::wstring& app, size_t child_length, const process_options& o) {
+    const std::wstring argument(child_length - app.size() - 1, L'a');
+    return run_process(app, L"x " + argument, o);
+}
+
+// (Wine accepts a new process's command line of 32767 units, so the
+// system's own refusal of a line that fits the buffer cannot be shown here.)
+TEST_F(WholeRunTest, ChildLineLongerThanItsBufferStopsSilently) {
+    const process_result result = run_with_child_line_length(app, 32768, options());
+    EXPECT_NE(result.exit_code, 0u);
+    EXPECT_NE(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(WholeRunTest, FileHeldOpenAfterTheChildEndsDoesNotHoldUpTheRun) {
     const ULONGLONG start = GetTickCount64();
     const process_result result = run({}, options({{L"ONEFILE_PROBE_ACTION", L"hold:8000"},
