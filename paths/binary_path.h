@@ -18,3 +18,8 @@ void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve);
 
 // In place: the directory part in short form, the last component unchanged.
 void make_short_directory_path(wchar_t* path, size_t capacity);
+
+// In place: "\\?\" before a drive path and "\\?\UNC\" before a server
+// path removed (the latter leaving "\\server\..."); a volume path without a
+// drive letter keeps its prefix.
+void remove_long_path_prefix(wchar_t* path, size_t capacity);

@@ -1,21 +1,260 @@
-// Stand-in: expands "{HOME}" only, until the full expansion lands.
 #include "paths/expand.h"
 
+#include <ctype.h>
 #include <shlobj.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
 
+#include "errors/fatal.h"
 #include "paths/bounded_string.h"
+#include "paths/environment.h"
+#include "paths/random_token.h"
+
+// A placeholder name: at most 1023 characters and the NUL.
+static constexpr size_t placeholder_name_capacity = 1024;
+
+// Room for the decimal text of a process id and its NUL.
+static constexpr size_t process_id_text_capacity = 16;
+
+static wchar_t ascii_upper(wchar_t unit) { return unit >= L'a' && unit <= L'z' ? unit - (L'a' - L'A') : unit; }
+
+// Compares without regard to the case of ASCII letters only: a non-ASCII
+// letter never matches an ASCII one, whatever the locale's case rules say.
+static bool equals_ignoring_ascii_case(const wchar_t* text, const wchar_t* name) {
+    for (; *text != L'\0' && *name != L'\0'; ++text, ++name) {
+        if (ascii_upper(*text) != ascii_upper(*name)) return false;
+    }
+    return *text == *name;
+}
+
+// A remembered value, or null when its variable is absent or empty. The
+// variable is read once to see whether it is there and again to take the
+// value; one that vanishes in between is something nothing in the program
+// does, so it stops the process.
+static wchar_t* read_remembered_value(const char* variable) {
+    wchar_t* const presence = get_environment_variable(variable);
+    if (presence == nullptr) return nullptr;
+    free(presence);
+    wchar_t* const value = get_environment_variable(variable);
+    if (value == nullptr) stop_immediately();
+    return value;
+}
+
+static void append_owned_value(wchar_t* end, wchar_t* value, size_t remaining) {
+    copy_string_bounded(end, value, remaining);
+    free(value);
+}
+
+static int64_t current_system_time() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
+void format_time_us(int64_t system_time, wchar_t text[time_text_capacity]) {
+    char digits[time_text_capacity];
+    snprintf(digits, sizeof digits, "%06ld", static_cast<long>((system_time / 10) % 1000000));
+    widen_ascii_bounded(text, digits, time_text_capacity);
+}
+
+void format_time(int64_t system_time, wchar_t text[time_text_capacity]) {
+    char digits[time_text_capacity];
+    snprintf(digits, sizeof digits, "%lld", static_cast<long long>(system_time));
+    widen_ascii_bounded(text, digits, time_text_capacity);
+}
+
+// {TIME_US} and {TIME}: the first expansion in a process fixes the value and
+// stores it, so every later expansion, and a child's, gives the same text.
+static void append_remembered_time(wchar_t* end, size_t remaining, const char* variable, bool microseconds) {
+    wchar_t* const remembered = read_remembered_value(variable);
+    if (remembered != nullptr) {
+        append_owned_value(end, remembered, remaining);
+        return;
+    }
+    wchar_t text[time_text_capacity];
+    if (microseconds) format_time_us(current_system_time(), text);
+    else format_time(current_system_time(), text);
+    set_environment_variable(variable, text);
+    copy_string_bounded(end, text, remaining);
+}
+
+// {PID}: the parent-mode process publishes its id before expanding, so the
+// parent and its child both name the parent's process.
+static void append_process_id(wchar_t* end, size_t remaining) {
+    wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_PARENT");
+    if (inherited != nullptr) {
+        if (inherited[0] == L'\0') stop_immediately();
+        for (const wchar_t* unit = inherited; *unit != L'\0'; ++unit) {
+            if (!iswctype(*unit, _DIGIT)) stop_immediately();
+        }
+        append_owned_value(end, inherited, remaining);
+        return;
+    }
+    char digits[process_id_text_capacity];
+    snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+    wchar_t text[process_id_text_capacity];
+    widen_ascii_bounded(text, digits, process_id_text_capacity);
+    copy_string_bounded(end, text, remaining);
+}
+
+// {RANDOM}: made once per process and published, so a child reuses it. The
+// variable is set before the append, even if the append then stops.
+static void append_random_token(wchar_t* end, size_t remaining) {
+    wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_RANDOM");
+    if (inherited != nullptr) {
+        append_owned_value(end, inherited, remaining);
+        return;
+    }
+    wchar_t token[random_token_capacity];
+    make_random_token(token);
+    set_environment_variable("PELORA_ONEFILE_RANDOM", token);
+    copy_string_bounded(end, token, remaining);
+}
+
+// {PROGRAM}: the first argument as the run time split the command line, not
+// the module's path.
+static void append_program_name(wchar_t* end, size_t remaining) {
+    if (__wargv == nullptr || __argc < 1 || __wargv[0] == nullptr) stop_immediately();
+    copy_string_bounded(end, __wargv[0], remaining);
+}
+
+static void cut_exe_extension(wchar_t* text) {
+    const size_t length = wcslen(text);
+    if (length >= 4 && equals_ignoring_ascii_case(text + length - 4, L".exe")) text[length - 4] = L'\0';
+}
+
+// The directory part of a program name: everything before its last
+// backslash. A name without one was found in the current directory or on the
+// search path; "." names the first, the usual reading of a bare name.
+static void cut_to_directory(wchar_t* text, size_t capacity) {
+    wchar_t* const last_backslash = wcsrchr(text, L'\\');
+    if (last_backslash != nullptr) *last_backslash = L'\0';
+    else copy_string_bounded(text, L".", capacity);
+}
+
+// Appends the text of the placeholder name at end, which holds the output's
+// NUL. False when the name is unknown or its value is unavailable.
+// trim_trailing_backslashes tells the caller to remove the backslashes at the
+// end of the output afterwards: directories come with or without a final one
+// depending on the system, and specs supply their own separators.
+static bool append_placeholder(const wchar_t* name, wchar_t* end, size_t remaining, bool* trim_trailing_backslashes) {
+    *trim_trailing_backslashes = false;
+    if (equals_ignoring_ascii_case(name, L"TEMP")) {
+        // Written in place; counts the NUL and writes nothing beyond the
+        // room given. Left unexamined: a directory that fails or does not fit
+        // leaves the output as it was.
+        GetTempPathW(static_cast<DWORD>(remaining), end);
+        *trim_trailing_backslashes = true;
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"PROGRAM")) {
+        append_program_name(end, remaining);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"PROGRAM_BASE")) {
+        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return false;
+        cut_exe_extension(end);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"PROGRAM_DIR")) {
+        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return false;
+        cut_to_directory(end, remaining);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"PID")) {
+        append_process_id(end, remaining);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"HOME")) {
+        *trim_trailing_backslashes = true;
+        return append_shell_folder_path(end, CSIDL_PROFILE, remaining);
+    }
+    if (equals_ignoring_ascii_case(name, L"CACHE_DIR")) {
+        *trim_trailing_backslashes = true;
+        return append_shell_folder_path(end, CSIDL_LOCAL_APPDATA, remaining);
+    }
+    if (equals_ignoring_ascii_case(name, L"RANDOM")) {
+        append_random_token(end, remaining);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"TIME_US")) {
+        append_remembered_time(end, remaining, "PELORA_ONEFILE_TIME_US", true);
+        return true;
+    }
+    if (equals_ignoring_ascii_case(name, L"TIME")) {
+        append_remembered_time(end, remaining, "PELORA_ONEFILE_START", false);
+        return true;
+    }
+    return false;
+}
 
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity) {
     wchar_t folder[MAX_PATH];
+    // S_FALSE (a folder that does not exist) is a failure as well.
     if (SHGetFolderPathW(nullptr, folder_id, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) return false;
     append_string_bounded(output, folder, capacity);
     return true;
 }
 
 bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity) {
+    // Without room for the NUL not even the empty text can be written.
+    if (capacity == 0) return false;
     output[0] = L'\0';
-    if (wcscmp(spec, L"{HOME}") != 0) return false;
-    return append_shell_folder_path(output, CSIDL_PROFILE, capacity);
+    wchar_t* end = output;
+    size_t remaining = capacity;
+
+    wchar_t name[placeholder_name_capacity];
+    size_t name_length = 0;
+    bool name_too_long = false;
+    bool placeholder_open = false;
+
+    for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
+        if (*unit == L'{') {
+            // A second opening brace restarts the name.
+            placeholder_open = true;
+            name_length = 0;
+            name_too_long = false;
+            continue;
+        }
+        if (placeholder_open && *unit != L'}') {
+            if (name_length + 1 < placeholder_name_capacity) name[name_length++] = *unit;
+            else name_too_long = true;
+            continue;
+        }
+        if (placeholder_open) {
+            placeholder_open = false;
+            name[name_length] = L'\0';
+            // A name too long for the buffer is no name of the table.
+            if (name_too_long) return false;
+            bool trim_trailing_backslashes = false;
+            if (!append_placeholder(name, end, remaining, &trim_trailing_backslashes)) return false;
+            const size_t added = wcsnlen(end, remaining);
+            // Every append ends in a NUL within its room.
+            if (added >= remaining) stop_immediately();
+            end += added;
+            remaining -= added;
+            if (trim_trailing_backslashes) {
+                // Looks at the whole output, so a literal backslash before a
+                // placeholder that added nothing goes too.
+                while (end > output && end[-1] == L'\\') {
+                    --end;
+                    *end = L'\0';
+                    ++remaining;
+                }
+            }
+            continue;
+        }
+        // A literal, including a "}" that closes nothing. It needs room for
+        // itself and the NUL; without it the expansion fails rather than
+        // stops, so the caller can name the spec.
+        if (remaining < 2) return false;
+        end[0] = *unit;
+        end[1] = L'\0';
+        ++end;
+        --remaining;
+    }
+    // A placeholder still open here is dropped.
+    return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Expands spec into output (capacity in UTF-16 units, NUL included). False
 // when the expansion stopped: a literal did not fit, a name is unknown, a
@@ -14,3 +15,12 @@ bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity)
 
 // Appends the path of a shell folder (a CSIDL value) behind output's text.
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity);
+
+// Room for the decimal text of any 64-bit value and its NUL.
+constexpr size_t time_text_capacity = 24;
+
+// The texts remembered for {TIME_US} and {TIME}, from a system time in
+// 100-nanosecond intervals since 1601: the microseconds within its second as
+// exactly six digits, and the whole count in decimal.
+void format_time_us(int64_t system_time, wchar_t text[time_text_capacity]);
+void format_time(int64_t system_time, wchar_t text[time_text_capacity]);
