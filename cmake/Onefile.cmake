@@ -7,8 +7,9 @@
 #                                      directory's own name
 #     [LEVEL <n>] [THREADS <n>])       compression settings of the packer
 #
-#   onefile_add_executable(NAME BLOCK <file>)   an attached data block made
-#                                                beforehand by onefile-pack
+#   onefile_add_executable(NAME BLOCK <file> [NO_VERIFY])
+#                                  an attached data block made beforehand by
+#                                  onefile-pack; NO_VERIFY embeds it unchecked
 #
 # The packer is the onefile-pack target of this build, or the program named
 # by ONEFILE_PACK_EXECUTABLE (a host build's packer when cross-compiling).
@@ -30,7 +31,7 @@ function(_onefile_packer out_command out_depends)
 endfunction()
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "MAIN_DLL;BLOCK;LEVEL;THREADS" "FILES;DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_VERIFY" "MAIN_DLL;BLOCK;LEVEL;THREADS" "FILES;DIRECTORIES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -85,9 +86,13 @@ function(onefile_add_executable name)
     set(block_depends "${block}")
   endif()
 
+  set(embed_arguments embed "${block}" -o "${source}")
+  if(ARG_NO_VERIFY)
+    list(APPEND embed_arguments --no-verify)
+  endif()
   add_custom_command(OUTPUT "${source}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${work}"
-    COMMAND ${pack} embed "${block}" -o "${source}"
+    COMMAND ${pack} ${embed_arguments}
     DEPENDS ${block_depends} ${pack_depends}
     COMMENT "Embedding the attached data of ${name}"
     VERBATIM)

@@ -1,0 +1,165 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, for progress
+#include "block_writer.h"
+
+#include <memory>
+#include <zstd.h>
+
+#include "block_format.h"
+#include "console.h"
+#include "file_io.h"
+#include "output_file.h"
+
+namespace {
+
+struct context_deleter {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+using compression_context = std::unique_ptr<ZSTD_CCtx, context_deleter>;
+
+void check_zstd(size_t result, const char* what) {
+    if (ZSTD_isError(result)) throw pack_error(std::string("compression failed: ") + what + ": " + ZSTD_getErrorName(result));
+}
+
+void put_le64(unsigned char* out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+compression_context make_context(const pack_settings& settings, uint64_t content_size, int window_log) {
+    compression_context context(ZSTD_createCCtx());
+    if (!context) throw pack_error("compression failed: out of memory");
+    ZSTD_CCtx* const c = context.get();
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.level), "level");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log), "window");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+    // Multithreaded output does not depend on the number of workers, only
+    // on the job size below, so any --threads gives the same block. A
+    // libzstd built without threads refuses workers; it then compresses in
+    // the caller's thread (a different, equally valid frame).
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, settings.threads))) {
+        // By default a job is four windows long and overlaps the whole
+        // window before it: with a window fitted to the content that is a
+        // single job and no parallelism. Quarter-window jobs that see the
+        // quarter window before them cost about 0.2% in size and run about
+        // 2.5 times faster on four or more cores.
+        check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 1 << (window_log - 2)), "job size");
+        check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 7), "overlap");
+    }
+    check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, content_size), "content size");
+    return context;
+}
+
+// Feeds bytes of the entry list to the compressor and writes what it makes.
+class block_stream {
+public:
+    block_stream(ZSTD_CCtx* context, output_file& out, progress_meter& progress)
+        : context_(context), out_(out), progress_(progress), buffer_(ZSTD_CStreamOutSize()) {}
+
+    void feed(const void* data, size_t size) {
+        ZSTD_inBuffer input = {data, size, 0};
+        while (input.pos < input.size) {
+            ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+            check_zstd(ZSTD_compressStream2(context_, &output, &input, ZSTD_e_continue), "stream");
+            emit(output);
+        }
+    }
+
+    void finish() {
+        size_t remaining = 0;
+        do {
+            ZSTD_inBuffer input = {nullptr, 0, 0};
+            ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+            remaining = ZSTD_compressStream2(context_, &output, &input, ZSTD_e_end);
+            check_zstd(remaining, "end of frame");
+            emit(output);
+        } while (remaining != 0);
+    }
+
+    uint64_t frame_size() const { return frame_size_; }
+
+private:
+    void emit(const ZSTD_outBuffer& output) {
+        out_.write(output.dst, output.pos);
+        frame_size_ += output.pos;
+        progress_.update(ZSTD_getFrameProgression(context_).consumed);
+    }
+
+    ZSTD_CCtx* context_;
+    output_file& out_;
+    progress_meter& progress_;
+    std::vector<unsigned char> buffer_;
+    uint64_t frame_size_ = 0;
+};
+
+void feed_entry_header(block_stream& stream, const pack_entry& entry) {
+    std::vector<unsigned char> header;
+    header.reserve(entry_header_size(entry.name.size()));
+    for (const char16_t unit : entry.name) {
+        header.push_back(static_cast<unsigned char>(unit & 0xFF));
+        header.push_back(static_cast<unsigned char>(unit >> 8));
+    }
+    header.push_back(0);
+    header.push_back(0);
+    unsigned char size[8];
+    put_le64(size, entry.size);
+    header.insert(header.end(), size, size + 8);
+    stream.feed(header.data(), header.size());
+}
+
+// The file's bytes, exactly as many as its size field declares; a file that
+// has grown or shrunk since it was checked would make the block a lie.
+void feed_entry_data(block_stream& stream, const pack_entry& entry, std::vector<unsigned char>& chunk) {
+    const file_ptr file = open_file(entry.source, "rb");
+    if (!file) throw pack_error(entry.source_text + ": cannot be read (" + errno_text() + ")");
+    uint64_t left = entry.size;
+    while (left > 0) {
+        const size_t wanted = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+        const size_t got = read_file(file.get(), chunk.data(), wanted);
+        if (got != wanted) {
+            if (std::ferror(file.get())) throw pack_error(entry.source_text + ": cannot be read (" + errno_text() + ")");
+            throw pack_error(entry.source_text + ": has shrunk while being packed");
+        }
+        stream.feed(chunk.data(), got);
+        left -= got;
+    }
+    unsigned char extra = 0;
+    if (read_file(file.get(), &extra, 1) != 0) throw pack_error(entry.source_text + ": has grown while being packed");
+}
+
+}  // namespace
+
+uint64_t entry_list_size(const std::vector<pack_entry>& entries) {
+    uint64_t size = end_marker_size;
+    for (const pack_entry& entry : entries) size += entry_header_size(entry.name.size()) + entry.size;
+    return size;
+}
+
+pack_summary write_block(const std::vector<pack_entry>& entries, const pack_settings& settings, output_file& out,
+                         progress_meter& progress) {
+    pack_summary summary;
+    summary.entry_count = entries.size();
+    for (const pack_entry& entry : entries) summary.data_size += entry.size;
+    summary.content_size = entry_list_size(entries);
+    summary.window_log = window_log_for_content(summary.content_size);
+
+    const compression_context context = make_context(settings, summary.content_size, summary.window_log);
+    out.write(block_magic, sizeof block_magic);
+    block_stream stream(context.get(), out, progress);
+    std::vector<unsigned char> chunk(size_t(1) << 20);
+    for (const pack_entry& entry : entries) {
+        feed_entry_header(stream, entry);
+        feed_entry_data(stream, entry, chunk);
+    }
+    const unsigned char end_marker[end_marker_size] = {0, 0};
+    stream.feed(end_marker, sizeof end_marker);
+    stream.finish();
+
+    const unsigned char padding[block_padding_size] = {0, 0, 0};
+    out.write(padding, sizeof padding);
+    unsigned char trailer[block_trailer_size];
+    const uint64_t trailer_offset = sizeof block_magic + stream.frame_size() + block_padding_size;
+    put_le64(trailer, trailer_offset);
+    out.write(trailer, sizeof trailer);
+    summary.block_size = trailer_offset + block_trailer_size;
+    return summary;
+}

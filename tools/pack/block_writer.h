@@ -1,0 +1,40 @@
+// Compresses the entry list of checked inputs into a block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "inputs.h"
+
+class output_file;
+class progress_meter;
+
+// Measured on 14 MB of 64-bit DLLs: level 19 makes blocks 23.3% of the
+// input in 3.6 s on two cores. Level 17 is 6% larger, 9 is 15% larger; the
+// ultra levels 20..22 save only 0.03% more, with larger match tables per
+// worker.
+constexpr int default_compression_level = 19;
+
+struct pack_settings {
+    int level = default_compression_level;
+    int threads = 1;  // compression workers
+    bool checksum = true;
+};
+
+struct pack_summary {
+    uint64_t entry_count = 0;
+    uint64_t data_size = 0;     // the entries' bytes
+    uint64_t content_size = 0;  // the entry list: names, sizes and bytes
+    uint64_t block_size = 0;
+    int window_log = 0;
+};
+
+// The entry list's size, known before compressing, so the frame's window
+// can be chosen and its content size declared up front.
+uint64_t entry_list_size(const std::vector<pack_entry>& entries);
+
+// Writes the whole block. The files are streamed in chunks, so memory stays
+// bounded whatever their size. Throws pack_error when a file cannot be read
+// or has changed size since it was checked.
+pack_summary write_block(const std::vector<pack_entry>& entries, const pack_settings& settings, output_file& out,
+                         progress_meter& progress);

@@ -1,0 +1,35 @@
+// The files a block will hold, gathered from --main and --add and checked
+// before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct pack_entry {
+    std::filesystem::path source;  // the file whose bytes are stored
+    std::string source_text;       // the same path as UTF-8, for messages
+    std::u16string name;           // stored name
+    std::string name_text;         // stored name as UTF-8
+    uint64_t size = 0;
+};
+
+struct add_argument {
+    std::string path;
+    std::string name;  // empty: the default name
+};
+
+// Splits "PATH[=NAME]" at its last "=", so a path may contain "=" when a
+// name (possibly empty, meaning the default) follows.
+add_argument parse_add_argument(const std::string& argument);
+
+struct pack_inputs {
+    std::vector<pack_entry> entries;  // the main DLL, then the rest sorted by name
+    std::vector<std::string> errors;  // one complete message each
+};
+
+// Gathers and checks every input: existence, readability, the main DLL's
+// image, every name, and names that would collide on Windows. Collects all
+// problems instead of stopping at the first, so one run shows them all.
+pack_inputs gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds);

@@ -1,0 +1,33 @@
+// An output that appears complete or not at all: written to a temporary
+// file beside the target (same directory, so the rename cannot cross file
+// systems) and renamed over the target on commit. The temporary file is
+// removed on any failure, also when the process is interrupted.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+#include "file_io.h"
+
+class output_file {
+public:
+    // Throws pack_error when the temporary file cannot be created.
+    explicit output_file(std::filesystem::path target);
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    std::FILE* stream() { return file_.get(); }
+
+    // Writes exactly size bytes or throws pack_error.
+    void write(const void* data, size_t size);
+
+    // Flushes, closes and renames; throws pack_error on failure.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    file_ptr file_;
+    bool committed_ = false;
+};
