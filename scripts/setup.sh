@@ -55,7 +55,9 @@ if [ ! -f "$ZSTD_PREFIX/lib/libzstd.a" ] || [ ! -f "$ZSTD_PREFIX/bin/zstd.exe" ]
       rm -f "$DEPS"/src/libzstd_*
     done
     [ -n "$fetched" ] || { echo "setup: no libzstd source package could be fetched" >&2; exit 1; }
-    ( cd "$DEPS/src" && dpkg-source -x ./libzstd_*.dsc >/dev/null )
+    # The signing key is not on the machine; apt has already checked the
+    # files against the signed release index.
+    ( cd "$DEPS/src" && dpkg-source -x ./libzstd_*.dsc >/dev/null 2>&1 )
   fi
   src="$(ls -d "$DEPS"/src/libzstd-*/ | head -n1)"
   echo "setup: cross-building zstd from $src"
