@@ -83,12 +83,15 @@ DWORD launch_child_and_wait() {
     // the child too; no environment block, so the child inherits the
     // variables the parent has just set.
     PROCESS_INFORMATION child{};
+    if (!lock_child_start()) return terminated_child_exit_code;
     if (!CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
                         nullptr, &startup, &child)) {
-        fatal_error_with_code("Error, couldn't launch child", GetLastError());
+        const DWORD error = GetLastError();
+        unlock_child_start(nullptr);
+        fatal_error_with_code("Error, couldn't launch child", error);
     }
+    unlock_child_start(child.hProcess);
     CloseHandle(child.hThread);
-    publish_child_process_handle(child.hProcess);
 
     DWORD exit_status = 0;
     if (child.hProcess != nullptr) {

@@ -9,7 +9,9 @@
 constexpr size_t child_command_line_capacity = 32768;
 
 // Starts the child, waits for it and returns its exit code (1 when it cannot
-// be read). Failing to start it is fatal.
+// be read). Failing to start it is fatal. After a console event has asked
+// the run to stop, no child is started and the status is that of an
+// interrupted process.
 DWORD launch_child_and_wait();
 
 // The process's own command line, split and re-quoted with the module file

@@ -15,11 +15,21 @@ static SRWLOCK child_handle_lock = SRWLOCK_INIT;
 static HANDLE child_process_handle;
 
 static constexpr DWORD child_grace_ms = 5000;
+// How long the handler waits for the entry loop to notice a stop; it
+// notices between two 32 KiB chunks.
+static constexpr int unpacking_halt_polls = 1000;
+static constexpr DWORD unpacking_halt_poll_ms = 10;
 static constexpr int deletion_retries = 20;
 static constexpr DWORD deletion_pause_ms = 100;
 
-void publish_child_process_handle(HANDLE child) {
+bool lock_child_start() {
     AcquireSRWLockExclusive(&child_handle_lock);
+    if (!stop_requested.load()) return true;
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    return false;
+}
+
+void unlock_child_start(HANDLE child) {
     child_process_handle = child;
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
@@ -92,6 +102,18 @@ void cleanup_child_and_files() {
     delete_target_directory();
 }
 
+// The main thread may be writing files or about to start the child when an
+// event arrives. Ask it to stop first (under the lock, so a child start is
+// either before this or never), let the entry loop finish its current chunk,
+// and only then delete: nothing is written behind the deletion and no child
+// starts from a directory that is going away.
+static void stop_main_thread_work() {
+    AcquireSRWLockExclusive(&child_handle_lock);
+    stop_requested.store(true);
+    ReleaseSRWLockExclusive(&child_handle_lock);
+    for (int i = 0; i < unpacking_halt_polls && unpacking_in_progress.load(); ++i) Sleep(unpacking_halt_poll_ms);
+}
+
 BOOL WINAPI console_control_handler(DWORD control_type) {
     switch (control_type) {
     case CTRL_C_EVENT:
@@ -99,6 +121,7 @@ BOOL WINAPI console_control_handler(DWORD control_type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        stop_main_thread_work();
         cleanup_child_and_files();
         break;
     default:

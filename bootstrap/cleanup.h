@@ -18,7 +18,12 @@ BOOL WINAPI console_control_handler(DWORD control_type);
 
 // The child's handle is shared between the main thread, which waits for the
 // child and then reads its exit code, and the handler's thread.
-void publish_child_process_handle(HANDLE child);
+// The start of the child happens under the handle's lock, so a console
+// event either comes first (and no child is started) or finds the handle.
+// false, with the lock not held, when a stop has been requested.
+bool lock_child_start();
+// Publishes the started child (or null) and releases the lock.
+void unlock_child_start(HANDLE child);
 
 // After the child has ended: reads its exit code (1 when that fails), closes
 // the handle and leaves null behind.

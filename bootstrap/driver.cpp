@@ -114,6 +114,9 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
     }
     check_attached_data_header();
     reader_setup();
+    // In this order: a handler that sees the flag below also sees that the
+    // entry loop may be writing.
+    unpacking_in_progress.store(register_handler);
     unpacking_started.store(true);
 }
 
@@ -132,6 +135,12 @@ int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, 
     prepare_parent_environment();
     locate_target_directory_and_open_reader(attached_data, attached_data_size, true);
     unpack_entries(unpack_mode::parent);
+    unpacking_in_progress.store(false);
+    if (stop_requested.load()) {
+        // A console event came during unpacking: the application never starts.
+        cleanup_child_and_files();
+        return static_cast<int>(terminated_child_exit_code);
+    }
     // Decode the frame to its end before anything runs, so a damaged payload
     // (content checksum) never reaches the application.
     reader_finish_frame();

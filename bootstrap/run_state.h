@@ -18,3 +18,12 @@ extern wchar_t main_dll_path[path_buffer_capacity];
 // True from just before the first entry is read. Atomic so that the handler's
 // thread sees the change.
 extern std::atomic<bool> unpacking_started;
+
+// Set by the console control handler when it starts its cleanup: the main
+// thread writes no further file and starts no child once it sees it.
+extern std::atomic<bool> stop_requested;
+
+// True while the entry loop may be writing a file. The handler waits for it
+// to fall before it deletes the target directory, so no file is written
+// behind the deletion.
+extern std::atomic<bool> unpacking_in_progress;

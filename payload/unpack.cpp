@@ -41,8 +41,10 @@ static void build_unpack_file_path() {
     append_string_bounded(unpack_file_path, entry_name, path_buffer_capacity);
 }
 
-static void write_entry_data(HANDLE file, uint64_t remaining) {
+// Returns false when a stop was requested before the data was complete.
+static bool write_entry_data(HANDLE file, uint64_t remaining) {
     while (remaining > 0) {
+        if (stop_requested.load()) return false;
         const uint64_t chunk = remaining <= write_chunk_size ? remaining : write_chunk_size;
         read_attached_data(write_buffer, chunk);
         DWORD written = 0;
@@ -51,10 +53,13 @@ static void write_entry_data(HANDLE file, uint64_t remaining) {
         }
         remaining -= chunk;
     }
+    return true;
 }
 
 void unpack_entries(unpack_mode mode) {
     for (;;) {
+        // A console event is deleting the target directory: write nothing more.
+        if (mode == unpack_mode::parent && stop_requested.load()) return;
         read_attached_data(&entry_name[0], sizeof(wchar_t));
         if (entry_name[0] == L'\0') return;    // end marker
         read_entry_name_tail();
@@ -76,8 +81,9 @@ void unpack_entries(unpack_mode mode) {
         const HANDLE file = CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                         CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) fatal_open_error();
-        write_entry_data(file, size);
+        const bool complete = write_entry_data(file, size);
         CloseHandle(file);
+        if (!complete) return;
     }
 }
 

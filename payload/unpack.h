@@ -16,7 +16,9 @@ constexpr size_t directory_cache_capacity = 1024;
 // open-failure message shows it.
 extern wchar_t unpack_file_path[];
 
-// Walks the entry list (see unpack_mode).
+// Walks the entry list (see unpack_mode). In parent mode it also returns
+// early, between two chunks of data, once a console event has asked the
+// run to stop (stop_requested).
 void unpack_entries(unpack_mode mode);
 
 // Makes the directory that contains path exist; false when its last attempt

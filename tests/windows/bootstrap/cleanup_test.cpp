@@ -1,9 +1,15 @@
 // The cleanup run in this process against real directories and a real child.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "block_builder.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/run_state.h"
 #include "paths/bounded_string.h"
+#include "payload/attached_data.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
 #include "test_support.h"
 
 namespace onefile_test {
@@ -86,7 +92,8 @@ TEST_F(CleanupTest, FileHeldOpenLeavesTheDirectoryAfterTheRetries) {
 }
 
 TEST_F(CleanupTest, ChildThatEndsWithinTheGraceIsNotTerminated) {
-    publish_child_process_handle(start_child(1000));
+    ASSERT_TRUE(lock_child_start());
+    unlock_child_start(start_child(1000));
     unpacking_started = true;
     cleanup_child_and_files();
     EXPECT_EQ(release_child_process_handle_after_exit(), 0u);
@@ -94,11 +101,53 @@ TEST_F(CleanupTest, ChildThatEndsWithinTheGraceIsNotTerminated) {
 }
 
 TEST_F(CleanupTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
-    publish_child_process_handle(start_child(60000));
+    ASSERT_TRUE(lock_child_start());
+    unlock_child_start(start_child(60000));
     cleanup_child_and_files();
     EXPECT_EQ(release_child_process_handle_after_exit(), 0xC000013Au);
     // The flag was never set: the directory stays.
     EXPECT_TRUE(path_exists(target));
+}
+
+TEST_F(CleanupTest, EventBeforeTheChildStartsPreventsIt) {
+    unpacking_started = true;
+    EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
+    EXPECT_FALSE(lock_child_start());
+    EXPECT_FALSE(path_exists(target));
+}
+
+// A console event while the entry loop writes: the loop stops at its next
+// chunk and nothing is written behind the deletion.
+TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
+    std::vector<entry> entries = {{L"main.dll", "MZ"}};
+    for (int i = 0; i < 400; ++i) {
+        entries.emplace_back(L"dir" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i),
+                             std::string(100000, static_cast<char>('a' + i % 26)));
+    }
+    const std::string block = make_block(make_entry_list(entries));
+    const std::wstring fresh_target = scratch / L"unpacking";
+    copy_string_bounded(target_directory, fresh_target.c_str(), path_buffer_capacity);
+
+    std::thread handler([&] {
+        // Interrupt once unpacking is well under way.
+        while (!path_exists(fresh_target + L"\\dir3\\f10")) Sleep(1);
+        console_control_handler(CTRL_C_EVENT);
+    });
+    reader_set_input(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    check_attached_data_header();
+    reader_setup();
+    unpacking_in_progress = true;
+    unpacking_started = true;
+    unpack_entries(unpack_mode::parent);
+    unpacking_in_progress = false;
+    handler.join();
+    // The loop stopped early: the entry list still has bytes to give (a read
+    // past its end would end this process with a decode error).
+    uint16_t next_unit = 0;
+    read_attached_data(&next_unit, sizeof next_unit);
+
+    EXPECT_TRUE(stop_requested.load());
+    EXPECT_FALSE(path_exists(fresh_target)) << list_tree(fresh_target).size() << " files left";
 }
 
 }    // namespace
