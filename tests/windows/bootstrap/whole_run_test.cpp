@@ -207,7 +207,29 @@ TEST_P(FalseParentTest, RunsInParentMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, FalseParentTest,
-                         ::testing::Values(L"garbage", L"12a", L"12 ", L"99999999999", L"self", L"ended"));
+                         ::testing::Values(L"", L"garbage", L"12a", L"12 ", L"99999999999", L"self", L"ended"));
+
+TEST_F(WholeRunTest, ValuesLeftByAnOuterRunAreReplaced) {
+    const process_result result = run({}, options({{L"PELORA_ONEFILE_START", L"1"},
+                                                   {L"PELORA_ONEFILE_TIME_US", L"not-a-time"},
+                                                   {L"PELORA_ONEFILE_RANDOM", L"outer-token"}}));
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    report seen = parse_report(result.out);
+    EXPECT_EQ(seen.count("PELORA_ONEFILE_START"), 0u);
+    EXPECT_EQ(seen["PELORA_ONEFILE_TIME_US"].size(), 6u);
+    EXPECT_EQ(seen["PELORA_ONEFILE_RANDOM"].size(), 11u);
+    EXPECT_EQ(seen["dll"].find("outer-token"), std::string::npos);
+}
+
+TEST_F(WholeRunTest, ProgramInADriveRootPublishesTheDriveAlone) {
+    const std::wstring in_root = L"C:\\onefile_root_test_" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    ASSERT_TRUE(CopyFileW(app.c_str(), in_root.c_str(), FALSE));
+    app = in_root;
+    const process_result result = run({}, options());
+    DeleteFileW(in_root.c_str());
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(parse_report(result.out)["PELORA_ONEFILE_DIRECTORY"], "C:");
+}
 
 TEST_F(WholeRunTest, StartedThroughARelativePathFromADirectoryWithSpaces) {
     const std::wstring folder = temp / L"dir with spaces";
