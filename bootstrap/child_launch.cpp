@@ -1,12 +1,12 @@
 #include "bootstrap/child_launch.h"
 
-#include <shellapi.h>
 #include <wchar.h>
 
 #include "bootstrap/cleanup.h"
 #include "bootstrap/run_state.h"
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
+#include "paths/shell32.h"
 
 static wchar_t own_module_path[path_buffer_capacity];
 static wchar_t child_command_line[child_command_line_capacity];
@@ -52,9 +52,9 @@ void append_quoted_argument(wchar_t* command_line, const wchar_t* argument, size
 
 wchar_t* build_child_command_line() {
     int argument_count = 0;
-    wchar_t** const arguments = CommandLineToArgvW(GetCommandLineW(), &argument_count);
-    // The system could not split the command line (it is out of memory):
-    // there is nothing sound to pass on.
+    wchar_t** const arguments = split_command_line(GetCommandLineW(), &argument_count);
+    // The system could not split the command line (it is out of memory, or
+    // shell32 is missing): there is nothing sound to pass on.
     if (arguments == nullptr) stop_immediately();
     child_command_line[0] = L'\0';
     fetch_own_module_path();

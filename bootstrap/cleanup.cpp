@@ -1,6 +1,6 @@
 #include "bootstrap/cleanup.h"
 
-#include <shellapi.h>
+#include <wchar.h>
 
 #include "bootstrap/run_state.h"
 
@@ -58,26 +58,85 @@ static void stop_child() {
     ReleaseSRWLockExclusive(&child_handle_lock);
 }
 
-static void request_deletion() {
-    // SHFileOperationW takes a list of paths, each NUL-terminated, ended by
-    // an empty one.
-    wchar_t from[path_buffer_capacity + 1];
-    size_t length = 0;
-    for (; target_directory[length] != L'\0'; ++length) from[length] = target_directory[length];
-    from[length] = L'\0';
-    from[length + 1] = L'\0';
+static bool is_dot_entry(const wchar_t* name) {
+    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
 
-    SHFILEOPSTRUCTW operation{};
-    operation.hwnd = nullptr;
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from;
-    operation.pTo = L"";
-    // Permanent (no recycle bin), silent, no questions, no error windows.
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    operation.fAnyOperationsAborted = FALSE;
-    operation.hNameMappings = nullptr;
-    operation.lpszProgressTitle = L"";
-    SHFileOperationW(&operation);
+// Deletes a file; a read-only one loses that attribute first.
+static void delete_file(const wchar_t* path, DWORD attributes) {
+    if (DeleteFileW(path)) return;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        DeleteFileW(path);
+    }
+}
+
+// Removes an empty directory or a directory link; a read-only one loses that
+// attribute first.
+static void remove_directory(const wchar_t* path, DWORD attributes) {
+    if (RemoveDirectoryW(path)) return;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        RemoveDirectoryW(path);
+    }
+}
+
+static void delete_tree(wchar_t* path, size_t length, DWORD attributes);
+
+// Deletes the entry whose path fills path[0..length): a file, a link to a
+// directory (a junction or symbolic link, removed itself and never
+// followed, so nothing outside the tree is touched), or a directory with
+// everything below it.
+static void delete_entry(wchar_t* path, size_t length, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        delete_file(path, attributes);
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        remove_directory(path, attributes);
+    } else {
+        delete_tree(path, length, attributes);
+    }
+}
+
+// Deletes the directory's entries, then the directory. Whatever cannot go
+// now (a file still open elsewhere, a path too long for the buffer) stays
+// for the next request. Each level adds at least two units to the path, so
+// the buffer bounds the recursion.
+static void delete_tree(wchar_t* path, size_t length, DWORD attributes) {
+    if (length + 2 < path_buffer_capacity) {
+        path[length] = L'\\';
+        path[length + 1] = L'*';
+        path[length + 2] = L'\0';
+        WIN32_FIND_DATAW entry;
+        const HANDLE search =
+            FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if (is_dot_entry(entry.cFileName)) continue;
+                const size_t name_length = wcslen(entry.cFileName);
+                if (length + 1 + name_length >= path_buffer_capacity) continue;
+                wmemcpy(path + length + 1, entry.cFileName, name_length + 1);
+                delete_entry(path, length + 1 + name_length, entry.dwFileAttributes);
+            } while (FindNextFileW(search, &entry));
+            FindClose(search);
+        }
+    }
+    path[length] = L'\0';
+    remove_directory(path, attributes);
+}
+
+static void request_deletion() {
+    // Permanent (no recycle bin), silent and without questions, in plain
+    // file system calls: the shell's file operation (SHFileOperationW) took
+    // about six times as long, over a millisecond per file under Wine. A
+    // local buffer, since the console handler's thread and the main thread
+    // may both be here.
+    wchar_t path[path_buffer_capacity];
+    const size_t length = wcslen(target_directory);
+    if (length == 0 || length >= path_buffer_capacity) return;
+    wmemcpy(path, target_directory, length + 1);
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    delete_entry(path, length, attributes);
 }
 
 static bool target_directory_is_gone() {

@@ -59,7 +59,7 @@ void prepare_parent_environment() {
     unset_environment_variable("PELORA_ONEFILE_RANDOM");
 
     char narrow_id[process_id_text_capacity];
-    snprintf(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
+    format_narrow_bounded(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t wide_id[process_id_text_capacity];
     widen_ascii_bounded(wide_id, narrow_id, process_id_text_capacity);
     set_environment_variable("PELORA_ONEFILE_PARENT", wide_id);

@@ -103,7 +103,12 @@ function(onefile_add_executable name)
   add_executable(${name} "${source}" $<TARGET_OBJECTS:onefile_bootstrap_main>)
   target_link_libraries(${name} PRIVATE onefile_bootstrap_core)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_link_options(${name} PRIVATE -municode -Wl,--gc-sections $<$<CONFIG:Release,MinSizeRel>:-s>)
+    # Sections start on page boundaries in the file too, so a loader can map
+    # the attached data instead of reading it: Wine copies every section of
+    # a 512-byte aligned image into private memory at each start, about
+    # 1 ms per MB of attached data in both the parent and the child.
+    target_link_options(${name} PRIVATE -municode -Wl,--gc-sections -Wl,--file-alignment,4096
+                        $<$<CONFIG:Release,MinSizeRel>:-s>)
   endif()
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()

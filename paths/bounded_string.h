@@ -14,3 +14,8 @@ void append_string_bounded(wchar_t* destination, const wchar_t* source, size_t c
 
 // Appends one unit behind the text already in destination.
 void append_char_bounded(wchar_t* destination, wchar_t unit, size_t capacity);
+
+// printf-style formatting into a narrow buffer of capacity bytes, NUL
+// included; a text that does not fit makes an immediate stop. It uses the
+// system C runtime's formatter, not a copy linked into the program.
+void format_narrow_bounded(char* destination, size_t capacity, const char* format, ...);

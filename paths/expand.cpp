@@ -11,6 +11,7 @@
 #include "paths/bounded_string.h"
 #include "paths/environment.h"
 #include "paths/random_token.h"
+#include "paths/shell32.h"
 
 // A placeholder name: at most 1023 characters and the NUL.
 static constexpr size_t placeholder_name_capacity = 1024;
@@ -55,13 +56,13 @@ static int64_t current_system_time() {
 
 void format_time_us(int64_t system_time, wchar_t text[time_text_capacity]) {
     char digits[time_text_capacity];
-    snprintf(digits, sizeof digits, "%06ld", static_cast<long>((system_time / 10) % 1000000));
+    format_narrow_bounded(digits, sizeof digits, "%06ld", static_cast<long>((system_time / 10) % 1000000));
     widen_ascii_bounded(text, digits, time_text_capacity);
 }
 
 void format_time(int64_t system_time, wchar_t text[time_text_capacity]) {
     char digits[time_text_capacity];
-    snprintf(digits, sizeof digits, "%lld", static_cast<long long>(system_time));
+    format_narrow_bounded(digits, sizeof digits, "%lld", static_cast<long long>(system_time));
     widen_ascii_bounded(text, digits, time_text_capacity);
 }
 
@@ -93,7 +94,7 @@ static void append_process_id(wchar_t* end, size_t remaining) {
         return;
     }
     char digits[process_id_text_capacity];
-    snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+    format_narrow_bounded(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t text[process_id_text_capacity];
     widen_ascii_bounded(text, digits, process_id_text_capacity);
     copy_string_bounded(end, text, remaining);
@@ -193,7 +194,7 @@ static bool append_placeholder(const wchar_t* name, wchar_t* end, size_t remaini
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity) {
     wchar_t folder[MAX_PATH];
     // S_FALSE (a folder that does not exist) is a failure as well.
-    if (SHGetFolderPathW(nullptr, folder_id, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) return false;
+    if (get_shell_folder_path(folder_id, folder) != S_OK) return false;
     append_string_bounded(output, folder, capacity);
     return true;
 }

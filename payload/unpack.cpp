@@ -56,6 +56,17 @@ static bool write_entry_data(HANDLE file, uint64_t remaining) {
     return true;
 }
 
+// Creates the file, replacing one of the same name. The target directory is
+// new, so the name is almost always free: asking for a new file first spares
+// the file system the truncation that replacing implies (Wine truncates
+// every file it opens to replace, and ext4 then writes the file out as soon
+// as it is closed, making both the close and the later deletion slower).
+static HANDLE create_entry_file(const wchar_t* path) {
+    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
 void unpack_entries(unpack_mode mode) {
     for (;;) {
         // A console event is deleting the target directory: write nothing more.
@@ -78,8 +89,7 @@ void unpack_entries(unpack_mode mode) {
 
         // A directory that could not be made shows up as the open failure.
         create_containing_directories(unpack_file_path);
-        const HANDLE file = CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                        CREATE_ALWAYS, 0, nullptr);
+        const HANDLE file = create_entry_file(unpack_file_path);
         if (file == INVALID_HANDLE_VALUE) fatal_open_error();
         const bool complete = write_entry_data(file, size);
         CloseHandle(file);

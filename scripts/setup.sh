@@ -31,7 +31,15 @@ fi
 # libzstd for Windows: no Debian binary package exists, so build Debian's own
 # source package with mingw-w64.
 ZSTD_PREFIX="$DEPS/zstd-mingw"
-if [ ! -f "$ZSTD_PREFIX/lib/libzstd.a" ] || [ ! -f "$ZSTD_PREFIX/bin/zstd.exe" ]; then
+# The decoder is most of every onefile executable, so it is built for size:
+# no decoders for the pre-1.0 legacy formats (onefile-pack never writes
+# them), and one variant of the hot loops instead of a plain and a BMI2
+# copy of each. This costs about 2% of decoding speed.
+ZSTD_C_FLAGS="-DDYNAMIC_BMI2=0 -DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT"
+ZSTD_CONFIG="legacy=off;cflags=$ZSTD_C_FLAGS"
+ZSTD_STAMP="$ZSTD_PREFIX/onefile-build-config"
+if [ ! -f "$ZSTD_PREFIX/lib/libzstd.a" ] || [ ! -f "$ZSTD_PREFIX/bin/zstd.exe" ] \
+   || [ "$(cat "$ZSTD_STAMP" 2>/dev/null)" != "$ZSTD_CONFIG" ]; then
   mkdir -p "$DEPS/src"
   if ! ls -d "$DEPS"/src/libzstd-*/ >/dev/null 2>&1; then
     # Enable source lists by deriving them from the machine's own binary lists.
@@ -71,8 +79,10 @@ if [ ! -f "$ZSTD_PREFIX/lib/libzstd.a" ] || [ ! -f "$ZSTD_PREFIX/bin/zstd.exe" ]
     -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
     -DZSTD_BUILD_PROGRAMS=ON -DZSTD_BUILD_TESTS=OFF \
     -DZSTD_PROGRAMS_LINK_SHARED=OFF -DZSTD_MULTITHREAD_SUPPORT=ON \
+    -DZSTD_LEGACY_SUPPORT=OFF -DCMAKE_C_FLAGS="$ZSTD_C_FLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
   cmake --build "$DEPS/zstd-build" >/dev/null
   cmake --install "$DEPS/zstd-build" >/dev/null
+  echo "$ZSTD_CONFIG" > "$ZSTD_STAMP"
 fi
 echo "setup: ready (Windows zstd in $ZSTD_PREFIX)"

@@ -16,6 +16,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # run_case NAME SLEEP_MS -> sets TARGET (Unix path), MARKER, ELAPSED
 run_case() {
   local name="$1" sleep_ms="$2"
+  name="$name-$$"
   cp "$APP" "$WORK/$name.exe"
   MARKER="$WORK/$name.marker"
   rm -f "$MARKER"
