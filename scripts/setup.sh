@@ -16,6 +16,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64
   libzstd-dev zstd googletest libcli11-dev
+  procps util-linux
 )
 
 missing=()
