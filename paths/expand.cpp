@@ -249,7 +249,7 @@ bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity)
         }
         // A literal, including a "}" that closes nothing. It needs room for
         // itself and the NUL; without it the expansion fails rather than
-        // stops, so the caller can name the spec.
+        // stops, so the caller can name the template it could not expand.
         if (remaining < 2) return false;
         end[0] = *unit;
         end[1] = L'\0';

@@ -194,7 +194,7 @@ TEST_F(ExpandTest, TargetDirectorySpecStepByStepAndInTheChild) {
     set_temp_directory(LR"(C:\Users\user\AppData\Local\Temp\)");
     SetEnvironmentVariableW(L"PELORA_ONEFILE_PARENT", L"4812");
 
-    // Each longer prefix of the spec extends the previous text: the values
+    // Each longer prefix of the template extends the previous text: the values
     // fixed by the first expansion are reused by the later ones.
     struct step {
         const wchar_t* spec;
