@@ -62,22 +62,13 @@ static bool is_dot_entry(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// Deletes a file; a read-only one loses that attribute first.
-static void delete_file(const wchar_t* path, DWORD attributes) {
-    if (DeleteFileW(path)) return;
+// Removes a file (DeleteFileW) or an empty directory or directory link
+// (RemoveDirectoryW); a read-only one loses that attribute first.
+static void remove_entry(BOOL(WINAPI* remove)(const wchar_t*), const wchar_t* path, DWORD attributes) {
+    if (remove(path)) return;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        DeleteFileW(path);
-    }
-}
-
-// Removes an empty directory or a directory link; a read-only one loses that
-// attribute first.
-static void remove_directory(const wchar_t* path, DWORD attributes) {
-    if (RemoveDirectoryW(path)) return;
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        RemoveDirectoryW(path);
+        remove(path);
     }
 }
 
@@ -89,9 +80,9 @@ static void delete_tree(wchar_t* path, size_t length, DWORD attributes);
 // everything below it.
 static void delete_entry(wchar_t* path, size_t length, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        delete_file(path, attributes);
+        remove_entry(DeleteFileW, path, attributes);
     } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        remove_directory(path, attributes);
+        remove_entry(RemoveDirectoryW, path, attributes);
     } else {
         delete_tree(path, length, attributes);
     }
@@ -121,15 +112,16 @@ static void delete_tree(wchar_t* path, size_t length, DWORD attributes) {
         }
     }
     path[length] = L'\0';
-    remove_directory(path, attributes);
+    remove_entry(RemoveDirectoryW, path, attributes);
 }
 
 static void request_deletion() {
     // Permanent (no recycle bin), silent and without questions, in plain
-    // file system calls: the shell's file operation (SHFileOperationW) took
-    // about six times as long, over a millisecond per file under Wine. A
-    // local buffer, since the console handler's thread and the main thread
-    // may both be here.
+    // file system calls. The shell's file operation (SHFileOperationW) took
+    // about six times as long, over a millisecond per file under Wine, and
+    // there followed a directory link inside the tree and deleted what it
+    // pointed to. A local buffer, since the console handler's thread and the
+    // main thread may both be here.
     wchar_t path[path_buffer_capacity];
     const size_t length = wcslen(target_directory);
     if (length == 0 || length >= path_buffer_capacity) return;
@@ -144,7 +136,9 @@ static bool target_directory_is_gone() {
     return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-void delete_target_directory() {
+// One request, then up to 20 more with 100 ms pauses while the directory is
+// still there.
+static void delete_target_directory() {
     request_deletion();
     // A file can stay locked for a moment after the child has ended (a
     // scanner or indexer looking at it): retry for about 2 s.

@@ -28,7 +28,3 @@ void unlock_child_start(HANDLE child);
 // After the child has ended: reads its exit code (1 when that fails), closes
 // the handle and leaves null behind.
 DWORD release_child_process_handle_after_exit();
-
-// The deletion passes on their own: one request, then up to 20 more with
-// 100 ms pauses while the directory is still there.
-void delete_target_directory();

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <psapi.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -35,7 +34,8 @@ bool parent_runs_same_executable() {
     wchar_t* end = nullptr;
     errno = 0;
     const unsigned long process_id = wcstoul(value, &end, 10);
-    if (errno != 0 || end == nullptr || *end != L'\0' || end == value) return false;
+    // No digits leave end at the value's first unit, which is not its NUL.
+    if (errno != 0 || *end != L'\0') return false;
 
     const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) return false;
@@ -58,10 +58,8 @@ void prepare_parent_environment() {
     unset_environment_variable("PELORA_ONEFILE_TIME_US");
     unset_environment_variable("PELORA_ONEFILE_RANDOM");
 
-    char narrow_id[process_id_text_capacity];
-    format_narrow_bounded(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t wide_id[process_id_text_capacity];
-    widen_ascii_bounded(wide_id, narrow_id, process_id_text_capacity);
+    format_own_process_id(wide_id, process_id_text_capacity);
     set_environment_variable("PELORA_ONEFILE_PARENT", wide_id);
 }
 

@@ -2,7 +2,6 @@
 
 #include <ctype.h>
 #include <shlobj.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
@@ -81,6 +80,13 @@ static void append_remembered_time(wchar_t* end, size_t remaining, const char* v
     copy_string_bounded(end, text, remaining);
 }
 
+void format_own_process_id(wchar_t* text, unsigned capacity) {
+    // A 32-bit id has at most 10 digits.
+    char digits[process_id_text_capacity];
+    format_narrow_bounded(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+    widen_ascii_bounded(text, digits, capacity);
+}
+
 // {PID}: the parent-mode process publishes its id before expanding, so the
 // parent and its child both name the parent's process.
 static void append_process_id(wchar_t* end, size_t remaining) {
@@ -93,10 +99,8 @@ static void append_process_id(wchar_t* end, size_t remaining) {
         append_owned_value(end, inherited, remaining);
         return;
     }
-    char digits[process_id_text_capacity];
-    format_narrow_bounded(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t text[process_id_text_capacity];
-    widen_ascii_bounded(text, digits, process_id_text_capacity);
+    format_own_process_id(text, process_id_text_capacity);
     copy_string_bounded(end, text, remaining);
 }
 

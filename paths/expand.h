@@ -24,3 +24,7 @@ constexpr size_t time_text_capacity = 24;
 // exactly six digits, and the whole count in decimal.
 void format_time_us(int64_t system_time, wchar_t text[time_text_capacity]);
 void format_time(int64_t system_time, wchar_t text[time_text_capacity]);
+
+// The own process id in decimal ("%ld"), widened byte by byte into text of
+// capacity units; a text that does not fit makes an immediate stop.
+void format_own_process_id(wchar_t* text, unsigned capacity);
