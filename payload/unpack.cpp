@@ -15,6 +15,8 @@
 // File data moves from the reader to the file in chunks of this size.
 static constexpr uint64_t write_chunk_size = 32768;
 
+// Names are read unit by unit straight into wchar_t, which is UTF-16 here.
+static_assert(sizeof(wchar_t) == entry_name_unit_size, "a name unit is one wchar_t");
 static wchar_t entry_name[entry_name_capacity];
 wchar_t unpack_file_path[path_buffer_capacity];
 static unsigned char write_buffer[write_chunk_size];
@@ -82,10 +84,10 @@ void unpack_entries(unpack_mode mode) {
             if (mode == unpack_mode::dll) return;
         }
 
-        unsigned char size_bytes[8];
+        unsigned char size_bytes[entry_size_field_size];
         read_attached_data(size_bytes, sizeof size_bytes);
         uint64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = (size << 8) | size_bytes[i];
+        for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
 
         // A directory that could not be made shows up as the open failure.
         create_containing_directories(unpack_file_path);

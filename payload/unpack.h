@@ -4,12 +4,15 @@
 
 #include <stddef.h>
 
+#include "payload/block_format.h"
+
 enum class unpack_mode {
     parent,    // write every entry
     dll,       // stop once the first entry's path is known; write nothing
 };
 
-constexpr size_t entry_name_capacity = 1024;
+// A name and its terminating 0 unit.
+constexpr size_t entry_name_capacity = max_entry_name_units + 1;
 constexpr size_t directory_cache_capacity = 1024;
 
 // The path of the file being unpacked: target directory, "\", name. The

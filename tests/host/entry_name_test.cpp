@@ -21,10 +21,11 @@ TEST_P(entry_name_test, StoresOrRefuses) {
     const name_case& c = GetParam();
     const entry_name name = make_entry_name(c.given);
     if (c.problem.empty()) {
-        EXPECT_EQ(name.problem, "");
+        EXPECT_EQ(name.problem, std::nullopt);
         EXPECT_EQ(name.text, c.stored);
     } else {
-        EXPECT_NE(name.problem.find(c.problem), std::string::npos) << "problem: " << name.problem;
+        ASSERT_TRUE(name.problem);
+        EXPECT_NE(name.problem->find(c.problem), std::string::npos) << "problem: " << *name.problem;
     }
 }
 
@@ -98,11 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"BeyondUnicode", "\xf4\x90\x80\x80", "", "not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(entry_name_check, RefusesUnpairedSurrogatesInStoredNames) {
-    // Blocks written elsewhere can hold UTF-16 that no UTF-8 name makes.
-    EXPECT_NE(check_entry_name(u"a\xD800.txt").find("unpaired surrogate"), std::string::npos);
-    EXPECT_NE(check_entry_name(u"\xDC00").find("unpaired surrogate"), std::string::npos);
-    EXPECT_EQ(check_entry_name(u"\xD83D\xDE00.png"), "");
+// Stored names, as blocks written elsewhere hold them: UTF-16 that no UTF-8
+// name makes, and "/", which Windows takes for a separator as it does "\".
+struct stored_case {
+    const char* label;
+    std::u16string units;
+    const char* problem;  // part of the refusal; null when accepted
+};
+
+class stored_name_test : public testing::TestWithParam<stored_case> {};
+
+TEST_P(stored_name_test, IsAcceptedOrRefused) {
+    const stored_case& c = GetParam();
+    const std::optional<std::string> problem = check_entry_name(c.units);
+    if (c.problem == nullptr) {
+        EXPECT_EQ(problem, std::nullopt);
+    } else {
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << "problem: " << *problem;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, stored_name_test,
+    testing::Values(
+        stored_case{"UnpairedHighSurrogate", u"a\xD800.txt", "unpaired surrogate"},
+        stored_case{"UnpairedLowSurrogate", u"\xDC00", "unpaired surrogate"},
+        stored_case{"HighSurrogateAtTheEnd", u"a\xD83D", "unpaired surrogate"},
+        stored_case{"SurrogatePair", u"\xD83D\xDE00.png", nullptr},
+        stored_case{"SlashFirst", u"/etc/passwd", "absolute"},
+        stored_case{"DotDotBehindSlash", u"lib/../../evil.dll", "'..' component"},
+        stored_case{"DotBehindSlash", u"a/./b", "'.' component"},
+        stored_case{"DoubleSlash", u"a//b", "empty component"},
+        stored_case{"SlashAtTheEnd", u"dir/", "empty component"},
+        stored_case{"DeviceBehindSlash", u"dir/nul.txt", "device 'NUL'"},
+        stored_case{"TrailingDotBeforeSlash", u"dir./x", "ends in a dot or space"},
+        stored_case{"SlashSeparatedName", u"lib/x.dll", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "payload/block_format.h"
 #include "pe_builder.h"
 #include "test_support.h"
 
@@ -50,11 +51,10 @@ bytes make_block(const bytes& content, int window_log = 0, bool checksum = true)
     } while (remaining != 0 && !ZSTD_isError(remaining));
     EXPECT_FALSE(ZSTD_isError(remaining));
     ZSTD_freeCCtx(context);
-    bytes block(3 + output.pos + 3);
-    block[0] = 'Z';
-    block[1] = 'O';
-    block[2] = 'Q';
-    std::copy(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(output.pos), block.begin() + 3);
+    // Padding zeros included.
+    bytes block(block_magic_size + output.pos + block_padding_size, 0);
+    std::copy(block_magic, block_magic + block_magic_size, block.begin());
+    std::copy(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(output.pos), block.begin() + block_magic_size);
     put_le64(block, block.size());
     return block;
 }
@@ -126,22 +126,26 @@ TEST_P(list_damage, FailsAndSaysWhy) {
     }
 }
 
-// Offsets from the block's end: trailer 8, padding 3, checksum 4.
+// The frame ends block_tail_size bytes before the block does, with its
+// 4-byte checksum.
 INSTANTIATE_TEST_SUITE_P(
     Damage, list_damage,
     testing::Values(
-        damage_case{"Checksum", [](bytes& b) { b[b.size() - 12] ^= 0x01; }, "checksum does not match", true},
+        damage_case{"Checksum", [](bytes& b) { b[b.size() - block_tail_size - 1] ^= 0x01; }, "checksum does not match", true},
         // The middle of the block is the incompressible file, stored as is:
         // only the checksum sees a change there.
         damage_case{"EntryData", [](bytes& b) { b[b.size() / 2] ^= 0x55; }, "checksum does not match", true},
         damage_case{"BlockHeader",
-                    [](bytes& b) { b[3 + ZSTD_frameHeaderSize(b.data() + 3, b.size() - 3)] |= 0x06; },
+                    [](bytes& b) {
+                        b[block_magic_size + ZSTD_frameHeaderSize(b.data() + block_magic_size, b.size() - block_magic_size)] |= 0x06;
+                    },
                     "damaged block at offset 0: the frame is damaged", false},
-        damage_case{"FrameHeader", [](bytes& b) { b[7] = 0xFF; }, "frame header is damaged", false},
+        // The frame header's descriptor byte, behind the frame magic.
+        damage_case{"FrameHeader", [](bytes& b) { b[block_magic_size + 4] = 0xFF; }, "frame header is damaged", false},
         damage_case{"Truncated", [](bytes& b) { b.resize(b.size() / 2); }, "ends inside the frame", false},
-        damage_case{"NoTrailer", [](bytes& b) { b.resize(b.size() - 8); }, "no trailer", false},
-        damage_case{"WrongTrailer", [](bytes& b) { b[b.size() - 8] ^= 0x01; }, "no trailer", false},
-        damage_case{"NonzeroPadding", [](bytes& b) { b[b.size() - 10] = 1; }, "no trailer", false},
+        damage_case{"NoTrailer", [](bytes& b) { b.resize(b.size() - block_trailer_size); }, "no trailer", false},
+        damage_case{"WrongTrailer", [](bytes& b) { b[b.size() - block_trailer_size] ^= 0x01; }, "no trailer", false},
+        damage_case{"NonzeroPadding", [](bytes& b) { b[b.size() - block_trailer_size - 2] = 1; }, "no trailer", false},
         damage_case{"NoMagic", [](bytes& b) { b[0] = 'X'; }, "no attached data block", false},
         damage_case{"NotABlock", [](bytes& b) { b = noise(5000, 1); }, "no attached data block", false}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -197,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                          return list;
                      },
                      "entry 2: name '..\\evil.dll' has a '..' component"},
+        // Windows separates at "/" too, so a stored "/" must not hide a "..".
+        content_case{"EscapingNameWithSlashes",
+                     [] {
+                         bytes list;
+                         put_entry(list, u"app.dll", {1});
+                         put_entry(list, u"lib/../../evil.dll", {2});
+                         list.insert(list.end(), {0, 0});
+                         return list;
+                     },
+                     "entry 2: name 'lib/../../evil.dll' has a '..' component"},
         content_case{"NameTooLong",
                      [] {
                          bytes list;

@@ -15,7 +15,8 @@
 #include <map>
 #include <string>
 
-#include "block_format.h"
+#include "block_writer.h"
+#include "payload/block_format.h"
 #include "pe_builder.h"
 #include "test_support.h"
 
@@ -210,16 +211,19 @@ TEST_P(block_layout, HasMagicFrameZerosTrailerAndAFittingWindow) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
     const bytes block = read_bytes(dir / "app.zoq");
-    ASSERT_GT(block.size(), 14u);
-    EXPECT_EQ(std::string(block.begin(), block.begin() + 3), "ZOQ");
-    EXPECT_EQ(bytes(block.begin() + 3, block.begin() + 7), (bytes{0x28, 0xB5, 0x2F, 0xFD}));
-    const unsigned char* const frame = block.data() + 3;
-    const size_t frame_size = block.size() - 14;
-    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame, block.size() - 3), frame_size) << "one frame fills the block";
-    EXPECT_EQ(bytes(block.end() - 11, block.end() - 8), (bytes{0, 0, 0}));
+    constexpr size_t frame_start = block_magic_size;
+    ASSERT_GT(block.size(), frame_start + block_tail_size);
+    EXPECT_EQ(std::string(block.begin(), block.begin() + frame_start), "ZOQ");
+    EXPECT_EQ(bytes(block.begin() + frame_start, block.begin() + frame_start + 4), (bytes{0x28, 0xB5, 0x2F, 0xFD}));
+    const unsigned char* const frame = block.data() + frame_start;
+    const size_t frame_size = block.size() - frame_start - block_tail_size;
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame, block.size() - frame_start), frame_size)
+        << "one frame fills the block";
+    const auto trailer_start = block.end() - block_trailer_size;
+    EXPECT_EQ(bytes(trailer_start - block_padding_size, trailer_start), bytes(block_padding_size, 0));
     uint64_t trailer = 0;
-    for (int k = 7; k >= 0; --k) trailer = (trailer << 8) | block[block.size() - 8 + k];
-    EXPECT_EQ(trailer, block.size() - 8);
+    for (size_t k = block_trailer_size; k > 0; --k) trailer = (trailer << 8) | trailer_start[k - 1];
+    EXPECT_EQ(trailer, block.size() - block_trailer_size);
 
     const uint64_t content_size = entry_header_size(7) + fs::file_size(main_dll)
                                   + (c.extra_size > 0 ? entry_header_size(9) + c.extra_size : 0) + end_marker_size;
@@ -228,7 +232,7 @@ TEST_P(block_layout, HasMagicFrameZerosTrailerAndAFittingWindow) {
     EXPECT_EQ(header.frameContentSize, content_size);
     EXPECT_EQ(header.checksumFlag, c.checksum ? 1u : 0u);
     EXPECT_EQ(header.dictID, 0u);
-    EXPECT_LE(header.windowSize, uint64_t(1) << 27);
+    EXPECT_LE(header.windowSize, uint64_t(1) << block_max_window_log);
     const int log = window_log_for_content(content_size);
     EXPECT_LE(header.windowSize, uint64_t(1) << log) << "no larger than the content needs";
 

@@ -35,11 +35,12 @@ TEST_P(main_dll_check, AcceptsOrSaysWhy) {
     bytes image = build_pe_image(options);
     if (c.damage) c.damage(image);
     const scratch_directory dir;
-    const std::string problem = check_main_dll(dir.write("app.dll", image));
+    const std::optional<std::string> problem = check_main_dll(dir.write("app.dll", image));
     if (c.problem.empty()) {
-        EXPECT_EQ(problem, "");
+        EXPECT_EQ(problem, std::nullopt) << "problem: " << *problem;
     } else {
-        EXPECT_NE(problem.find(c.problem), std::string::npos) << "problem: " << problem;
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << "problem: " << *problem;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "payload/block_format.h"
 #include "utf.h"
 
 extern char** environ;
@@ -121,24 +122,27 @@ uint64_t le64(const unsigned char* p) {
 
 decoded_block decode_block(const bytes& block) {
     decoded_block result;
-    EXPECT_GE(block.size(), 14u + 9u) << "too short for a block";
-    if (block.size() < 23) return result;
-    EXPECT_EQ(std::string(block.begin(), block.begin() + 3), "ZOQ");
-    const size_t frame_size = ZSTD_findFrameCompressedSize(block.data() + 3, block.size() - 3);
+    // The smallest frame is a frame header and one empty block.
+    constexpr size_t smallest_frame = 9;
+    constexpr size_t frame_start = block_magic_size;
+    EXPECT_GE(block.size(), frame_start + smallest_frame + block_tail_size) << "too short for a block";
+    if (block.size() < frame_start + smallest_frame + block_tail_size) return result;
+    EXPECT_EQ(std::string(block.begin(), block.begin() + frame_start), "ZOQ");
+    const size_t frame_size = ZSTD_findFrameCompressedSize(block.data() + frame_start, block.size() - frame_start);
     EXPECT_FALSE(ZSTD_isError(frame_size)) << ZSTD_getErrorName(frame_size);
     if (ZSTD_isError(frame_size)) return result;
-    EXPECT_EQ(block.size(), frame_size + 14) << "block is the frame and 14 more bytes";
-    if (block.size() != frame_size + 14) return result;
-    EXPECT_EQ(block[3 + frame_size], 0);
-    EXPECT_EQ(block[4 + frame_size], 0);
-    EXPECT_EQ(block[5 + frame_size], 0);
-    EXPECT_EQ(le64(&block[6 + frame_size]), frame_size + 6) << "trailer holds its own offset";
+    const size_t padding_start = frame_start + frame_size;
+    const size_t trailer_start = padding_start + block_padding_size;
+    EXPECT_EQ(block.size(), trailer_start + block_trailer_size) << "block is the frame, the padding and the trailer";
+    if (block.size() != trailer_start + block_trailer_size) return result;
+    for (size_t i = padding_start; i < trailer_start; ++i) EXPECT_EQ(block[i], 0) << "padding byte " << i;
+    EXPECT_EQ(le64(&block[trailer_start]), trailer_start) << "trailer holds its own offset";
 
-    const unsigned long long content_size = ZSTD_getFrameContentSize(block.data() + 3, frame_size);
+    const unsigned long long content_size = ZSTD_getFrameContentSize(block.data() + frame_start, frame_size);
     EXPECT_NE(content_size, ZSTD_CONTENTSIZE_ERROR);
     EXPECT_NE(content_size, ZSTD_CONTENTSIZE_UNKNOWN);
     bytes content(content_size);
-    const size_t decoded = ZSTD_decompress(content.data(), content.size(), block.data() + 3, frame_size);
+    const size_t decoded = ZSTD_decompress(content.data(), content.size(), block.data() + frame_start, frame_size);
     EXPECT_EQ(decoded, content_size) << (ZSTD_isError(decoded) ? ZSTD_getErrorName(decoded) : "");
     if (decoded != content_size) return result;
     result.content_size = content_size;

@@ -7,10 +7,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "block_format.h"
 #include "console.h"
 #include "entry_name.h"
 #include "file_io.h"
+#include "little_endian.h"
+#include "payload/block_format.h"
 #include "utf.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ public:
                 break;
             case state::size:
                 size_field_[size_filled_++] = data[i++];
-                if (size_filled_ == 8) start_data();
+                if (size_filled_ == entry_size_field_size) start_data();
                 break;
             case state::data: {
                 const uint64_t n = std::min<uint64_t>(data_left_, size - i);
@@ -87,11 +88,11 @@ private:
             if (report_.entries.empty()) return fail("the entry list is empty: it has no main DLL");
             return true;
         }
-        const std::string problem = check_entry_name(name_);
+        const std::optional<std::string> problem = check_entry_name(name_);
         const std::optional<std::string> text = utf16_to_utf8(name_);
-        if (!problem.empty()) {
+        if (problem) {
             return fail("entry " + std::to_string(report_.entries.size() + 1) + ": name '"
-                        + (text ? *text : std::string("?")) + "' " + problem);
+                        + (text ? *text : std::string("?")) + "' " + *problem);
         }
         report_.entries.push_back({*text, 0});
         name_.clear();
@@ -101,8 +102,7 @@ private:
     }
 
     void start_data() {
-        uint64_t size = 0;
-        for (int k = 7; k >= 0; --k) size = (size << 8) | size_field_[k];
+        const uint64_t size = load_le64(size_field_);
         report_.entries.back().size = size;
         report_.data_size += size;
         data_left_ = size;
@@ -113,8 +113,8 @@ private:
     state state_ = state::name;
     std::u16string name_;
     int pending_low_ = -1;  // low byte of a name unit whose high byte is still to come
-    unsigned char size_field_[8] = {};
-    int size_filled_ = 0;
+    unsigned char size_field_[entry_size_field_size] = {};
+    size_t size_filled_ = 0;
     uint64_t data_left_ = 0;
 };
 
@@ -132,10 +132,10 @@ public:
 
     // The offset of the next "ZOQ" + frame magic at or after from.
     std::optional<uint64_t> find_candidate(uint64_t from) {
-        constexpr size_t pattern_size = sizeof block_magic + sizeof zstd_frame_magic;
+        constexpr size_t pattern_size = block_magic_size + sizeof(uint32_t);
         unsigned char pattern[pattern_size];
-        std::memcpy(pattern, block_magic, sizeof block_magic);
-        std::memcpy(pattern + sizeof block_magic, zstd_frame_magic, sizeof zstd_frame_magic);
+        std::memcpy(pattern, block_magic, block_magic_size);
+        store_le<uint32_t>(pattern + block_magic_size, ZSTD_MAGICNUMBER);
         std::vector<unsigned char> chunk(size_t(1) << 20);
         // Chunks overlap by one pattern less a byte, so a match across a
         // chunk boundary is still seen.
@@ -158,17 +158,13 @@ private:
 // After the frame: zero bytes, then a trailer that holds its own offset
 // from the block's start.
 void check_trailer(block_file& file, block_report& report) {
-    uint64_t position = report.offset + sizeof block_magic + report.frame_size;
+    uint64_t position = report.offset + block_magic_size + report.frame_size;
     while (true) {
-        unsigned char bytes[8];
+        unsigned char bytes[block_trailer_size];
         const size_t got = file.read_at(position, bytes, sizeof bytes);
-        if (got == 8) {
-            uint64_t value = 0;
-            for (int k = 7; k >= 0; --k) value = (value << 8) | bytes[k];
-            if (value == position - report.offset) {
-                report.block_size = position + 8 - report.offset;
-                return;
-            }
+        if (got == sizeof bytes && load_le64(bytes) == position - report.offset) {
+            report.block_size = position + block_trailer_size - report.offset;
+            return;
         }
         if (got == 0 || bytes[0] != 0) {
             report.problem = "no trailer after the frame (zero bytes, then the trailer's own offset)";
@@ -179,7 +175,7 @@ void check_trailer(block_file& file, block_report& report) {
 }
 
 void decode_frame(block_file& file, block_report& report, progress_meter& progress) {
-    const uint64_t frame_start = report.offset + sizeof block_magic;
+    const uint64_t frame_start = report.offset + block_magic_size;
     unsigned char header_bytes[ZSTD_FRAMEHEADERSIZE_MAX];
     const size_t header_size = file.read_at(frame_start, header_bytes, sizeof header_bytes);
     ZSTD_frameHeader header;
@@ -194,15 +190,14 @@ void decode_frame(block_file& file, block_report& report, progress_meter& progre
     }
     report.window_size = header.windowSize;
     report.has_checksum = header.checksumFlag != 0;
-    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) report.declared_content_size = header.frameContentSize;
     if (header.dictID != 0) {
         report.problem = "the frame needs a dictionary, which the bootstrap does not have";
         return;
     }
-    if (header.windowSize > (uint64_t(1) << max_window_log)) {
+    if (header.windowSize > (uint64_t(1) << block_max_window_log)) {
         report.problem = "the frame's window is " + std::to_string(header.windowSize)
                          + " bytes; the bootstrap decodes windows of at most "
-                         + std::to_string(uint64_t(1) << max_window_log);
+                         + std::to_string(uint64_t(1) << block_max_window_log);
         return;
     }
 
@@ -263,7 +258,7 @@ block_report read_block(const fs::path& path, progress_meter& progress) {
         report.found = true;
         report.offset = *candidate;
         decode_frame(file, report, progress);
-        if (report.problem.empty()) return report;
+        if (!report.problem) return report;
         if (!first_failure) first_failure = std::move(report);
     }
     if (first_failure) return *first_failure;

@@ -25,11 +25,10 @@ struct block_report {
     bool has_checksum = false;
     bool checksum_verified = false;
     bool checksum_mismatch = false;
-    std::optional<uint64_t> declared_content_size;
     uint64_t content_size = 0;   // decoded bytes of the entry list
     uint64_t data_size = 0;      // the entries' bytes
     std::vector<listed_entry> entries;
-    std::string problem;         // empty when the whole block checked out
+    std::optional<std::string> problem;  // none when the whole block checked out
 };
 
 // Tries each place where "ZOQ" precedes a Zstandard frame magic, in file

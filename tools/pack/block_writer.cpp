@@ -4,9 +4,9 @@
 #include <memory>
 #include <zstd.h>
 
-#include "block_format.h"
 #include "console.h"
 #include "file_io.h"
+#include "little_endian.h"
 #include "output_file.h"
 
 namespace {
@@ -18,10 +18,6 @@ using compression_context = std::unique_ptr<ZSTD_CCtx, context_deleter>;
 
 void check_zstd(size_t result, const char* what) {
     if (ZSTD_isError(result)) throw pack_error(std::string("compression failed: ") + what + ": " + ZSTD_getErrorName(result));
-}
-
-void put_le64(unsigned char* out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 compression_context make_context(const pack_settings& settings, uint64_t content_size, int window_log) {
@@ -92,17 +88,15 @@ private:
 };
 
 void feed_entry_header(block_stream& stream, const pack_entry& entry) {
-    std::vector<unsigned char> header;
-    header.reserve(entry_header_size(entry.name.size()));
+    // The name's units, the 0x0000 unit that ends it, then the size.
+    std::vector<unsigned char> header(entry_header_size(entry.name.size()), 0);
+    unsigned char* position = header.data();
     for (const char16_t unit : entry.name) {
-        header.push_back(static_cast<unsigned char>(unit & 0xFF));
-        header.push_back(static_cast<unsigned char>(unit >> 8));
+        store_le16(position, unit);
+        position += entry_name_unit_size;
     }
-    header.push_back(0);
-    header.push_back(0);
-    unsigned char size[8];
-    put_le64(size, entry.size);
-    header.insert(header.end(), size, size + 8);
+    position += entry_name_unit_size;
+    store_le64(position, entry.size);
     stream.feed(header.data(), header.size());
 }
 
@@ -143,22 +137,22 @@ pack_summary write_block(const std::vector<pack_entry>& entries, const pack_sett
     summary.window_log = window_log_for_content(summary.content_size);
 
     const compression_context context = make_context(settings, summary.content_size, summary.window_log);
-    out.write(block_magic, sizeof block_magic);
+    out.write(block_magic, block_magic_size);
     block_stream stream(context.get(), out, progress);
     std::vector<unsigned char> chunk(size_t(1) << 20);
     for (const pack_entry& entry : entries) {
         feed_entry_header(stream, entry);
         feed_entry_data(stream, entry, chunk);
     }
-    const unsigned char end_marker[end_marker_size] = {0, 0};
+    const unsigned char end_marker[end_marker_size] = {};
     stream.feed(end_marker, sizeof end_marker);
     stream.finish();
 
-    const unsigned char padding[block_padding_size] = {0, 0, 0};
+    const unsigned char padding[block_padding_size] = {};
     out.write(padding, sizeof padding);
     unsigned char trailer[block_trailer_size];
-    const uint64_t trailer_offset = sizeof block_magic + stream.frame_size() + block_padding_size;
-    put_le64(trailer, trailer_offset);
+    const uint64_t trailer_offset = block_magic_size + stream.frame_size() + block_padding_size;
+    store_le64(trailer, trailer_offset);
     out.write(trailer, sizeof trailer);
     summary.block_size = trailer_offset + block_trailer_size;
     return summary;

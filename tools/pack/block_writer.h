@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "payload/block_format.h"
 
 class output_file;
 class progress_meter;
@@ -14,6 +15,19 @@ class progress_meter;
 // ultra levels 20..22 save only 0.03% more, with larger match tables per
 // worker.
 constexpr int default_compression_level = 19;
+
+// The smallest window that holds content_size bytes, within the limits: the
+// decoder's memory follows the window, so no more than the content needs.
+constexpr int window_log_for_content(uint64_t content_size) {
+    int log = block_min_window_log;
+    while (log < block_max_window_log && (uint64_t(1) << log) < content_size) ++log;
+    return log;
+}
+
+// Size in the entry list of one entry's name and size fields.
+constexpr uint64_t entry_header_size(uint64_t name_units) {
+    return (name_units + 1) * entry_name_unit_size + entry_size_field_size;
+}
 
 struct pack_settings {
     int level = default_compression_level;

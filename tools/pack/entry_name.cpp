@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
+#include "payload/entry_name_rules.h"
 #include "utf.h"
 
 namespace {
-
-bool is_ascii_letter(char16_t unit) {
-    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
-}
 
 char16_t ascii_upper(char16_t unit) {
     return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 0x20) : unit;
@@ -19,58 +16,42 @@ std::string quoted(std::u16string_view units) {
     return "'" + (text ? *text : std::string("?")) + "'";
 }
 
-// Device names that Windows resolves in any directory, with any extension:
-// "dir\con.txt" opens the console, not a file. The superscript digits count
-// as digits there too. Returns the device name a component stands for, or
-// empty.
-std::u16string reserved_device_name(std::u16string_view component) {
-    std::u16string base(component.substr(0, component.find(u'.')));
-    while (!base.empty() && base.back() == u' ') base.pop_back();  // "CON .txt" is CON
-    for (char16_t& unit : base) unit = ascii_upper(unit);
-    static const char16_t* const fixed_names[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (const char16_t* name : fixed_names) {
-        if (base == name) return base;
-    }
-    if (base.size() != 4 || (base.compare(0, 3, u"COM") != 0 && base.compare(0, 3, u"LPT") != 0)) return {};
-    const char16_t digit = base[3];
-    const bool is_digit = (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
-    return is_digit ? base : std::u16string();
-}
-
 }  // namespace
 
-std::string check_entry_name(std::u16string_view units) {
-    if (units.empty()) return "is empty";
-    if (units.size() > max_entry_name_units) {
+std::optional<std::string> check_entry_name(std::u16string_view units) {
+    const entry_name_verdict verdict = check_entry_name_units(units.data(), units.size());
+    const std::u16string_view component = units.substr(verdict.component_start, verdict.component_length);
+    switch (verdict.fault) {
+    case entry_name_fault::none:
+        return std::nullopt;
+    case entry_name_fault::empty:
+        return "is empty";
+    case entry_name_fault::too_long:
         return "is " + std::to_string(units.size()) + " UTF-16 units long; the limit is "
                + std::to_string(max_entry_name_units);
+    case entry_name_fault::absolute:
+        return "is absolute; names are relative to the unpack directory";
+    case entry_name_fault::drive:
+        return "starts with a drive";
+    case entry_name_fault::colon:
+        return "contains ':'";
+    case entry_name_fault::forbidden_character:
+        return "contains a character that Windows does not allow in file names";
+    case entry_name_fault::unpaired_surrogate:
+        return "contains an unpaired surrogate";
+    case entry_name_fault::empty_component:
+        return "has an empty component";
+    case entry_name_fault::dot_component:
+        return "has a " + quoted(component) + " component";
+    case entry_name_fault::trailing_dot_or_space:
+        return "has a component that ends in a dot or space (" + quoted(component) + "), which Windows drops";
+    case entry_name_fault::device_name: {
+        std::u16string device(component.substr(0, verdict.device_length));
+        for (char16_t& unit : device) unit = ascii_upper(unit);
+        return "has a component (" + quoted(component) + ") that names the device " + quoted(device);
     }
-    if (units.front() == u'\\') return "is absolute; names are relative to the unpack directory";
-    if (units.size() >= 2 && is_ascii_letter(units[0]) && units[1] == u':') return "starts with a drive";
-    for (const char16_t unit : units) {
-        if (unit == u':') return "contains ':'";
-        if (unit < 0x20 || unit == u'<' || unit == u'>' || unit == u'"' || unit == u'|' || unit == u'?'
-            || unit == u'*') {
-            return "contains a character that Windows does not allow in file names";
-        }
     }
-    if (!utf16_to_utf8(units)) return "contains an unpaired surrogate";
-    size_t start = 0;
-    while (true) {
-        const size_t end = std::min(units.find(u'\\', start), units.size());
-        const std::u16string_view component = units.substr(start, end - start);
-        if (component.empty()) return "has an empty component";
-        if (component == u"." || component == u"..") return "has a " + quoted(component) + " component";
-        if (component.back() == u'.' || component.back() == u' ') {
-            return "has a component that ends in a dot or space (" + quoted(component)
-                   + "), which Windows drops";
-        }
-        const std::u16string device = reserved_device_name(component);
-        if (!device.empty()) return "has a component (" + quoted(component) + ") that names the device " + quoted(device);
-        if (end == units.size()) break;
-        start = end + 1;
-    }
-    return {};
+    return "breaks a naming rule";
 }
 
 entry_name make_entry_name(std::string_view utf8_name) {

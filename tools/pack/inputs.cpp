@@ -14,9 +14,9 @@ namespace {
 void add_file(pack_inputs& inputs, const fs::path& source, const std::string& name) {
     const std::string source_text = path_to_utf8(source);
     entry_name checked = make_entry_name(name);
-    if (!checked.problem.empty()) {
+    if (checked.problem) {
         inputs.errors.push_back(source_text + ": name '" + (checked.text.empty() ? name : checked.text) + "' "
-                                + checked.problem);
+                                + *checked.problem);
         return;
     }
     std::error_code error;
@@ -121,8 +121,8 @@ void add_main_dll(pack_inputs& inputs, const fs::path& path) {
     std::string name;
     if (base_name(inputs, path, &name)) add_file(inputs, path, name);
     if (inputs.errors.size() != error_count) return;
-    const std::string problem = check_main_dll(path);
-    if (!problem.empty()) inputs.errors.push_back(path_to_utf8(path) + ": " + problem);
+    const std::optional<std::string> problem = check_main_dll(path);
+    if (problem) inputs.errors.push_back(path_to_utf8(path) + ": " + *problem);
 }
 
 void add_path(pack_inputs& inputs, const add_argument& argument) {
@@ -133,8 +133,8 @@ void add_path(pack_inputs& inputs, const add_argument& argument) {
         std::string prefix;
         if (!argument.name.empty()) {
             const entry_name checked = make_entry_name(argument.name);
-            if (!checked.problem.empty()) {
-                inputs.errors.push_back(argument.path + ": name '" + argument.name + "' " + checked.problem);
+            if (checked.problem) {
+                inputs.errors.push_back(argument.path + ": name '" + argument.name + "' " + *checked.problem);
                 return;
             }
             prefix = checked.text;

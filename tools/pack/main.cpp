@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -14,7 +16,6 @@
 #include <shellapi.h>
 #endif
 
-#include "block_format.h"
 #include "block_reader.h"
 #include "block_writer.h"
 #include "console.h"
@@ -22,6 +23,7 @@
 #include "file_io.h"
 #include "inputs.h"
 #include "output_file.h"
+#include "payload/block_format.h"
 #include "utf.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,8 @@ constexpr int exit_usage = 2;
 
 void print_error(const std::string& message) { print_stderr("onefile-pack: error: " + message + "\n"); }
 
+// Each command: its options as the parser fills them in, a function that
+// declares it on the command line, and one that runs it.
 struct pack_command {
     std::string main_dll;
     std::vector<std::string> adds;
@@ -44,8 +48,12 @@ struct pack_command {
 struct embed_command {
     std::string block;
     std::string output;
-    embed_format format = embed_format::incbin;
+    std::string format = "incbin";
     bool no_verify = false;
+};
+
+struct list_command {
+    std::string file;
 };
 
 int default_threads() {
@@ -66,20 +74,21 @@ bool output_is_an_input(const fs::path& output, const std::vector<pack_entry>& e
     return false;
 }
 
-int run_pack(pack_command& command) {
+int run_pack(const pack_command& command) {
     const pack_inputs inputs = gather_inputs(command.main_dll, command.adds);
     for (const std::string& error : inputs.errors) print_error(error);
     if (!inputs.errors.empty()) return exit_failure;
     const fs::path output = path_from_utf8(command.output);
     if (output_is_an_input(output, inputs.entries)) return exit_failure;
 
-    command.settings.checksum = !command.no_checksum;
+    pack_settings settings = command.settings;
+    settings.checksum = !command.no_checksum;
     const bool terminal = stderr_is_terminal();
     pack_summary summary;
     {
         progress_meter progress("packing", entry_list_size(inputs.entries), terminal);
         output_file out(output);
-        summary = write_block(inputs.entries, command.settings, out, progress);
+        summary = write_block(inputs.entries, settings, out, progress);
         out.commit();
     }
     if (terminal) {
@@ -90,6 +99,7 @@ int run_pack(pack_command& command) {
 }
 
 int run_embed(const embed_command& command) {
+    const embed_format format = command.format == "array" ? embed_format::array : embed_format::incbin;
     const fs::path block_path = path_from_utf8(command.block);
     if (command.no_verify) {
         // Taken as it is: the executable's own check reports what is wrong.
@@ -100,7 +110,7 @@ int run_embed(const embed_command& command) {
             return exit_failure;
         }
         output_file out(path_from_utf8(command.output));
-        write_embed_source(command.format, block_path, file_size, out);
+        write_embed_source(format, block_path, file_size, out);
         out.commit();
         return 0;
     }
@@ -108,8 +118,8 @@ int run_embed(const embed_command& command) {
     const block_report report = read_block(block_path, progress);
     std::error_code error;
     const uint64_t file_size = fs::file_size(block_path, error);
-    if (!report.problem.empty()) {
-        print_error(command.block + ": not a valid block: " + report.problem);
+    if (report.problem) {
+        print_error(command.block + ": not a valid block: " + *report.problem);
         return exit_failure;
     }
     if (report.offset != 0 || report.block_size != file_size) {
@@ -118,23 +128,24 @@ int run_embed(const embed_command& command) {
         return exit_failure;
     }
     output_file out(path_from_utf8(command.output));
-    write_embed_source(command.format, block_path, report.block_size, out);
+    write_embed_source(format, block_path, report.block_size, out);
     out.commit();
     return 0;
 }
 
-int run_list(const std::string& file) {
+int run_list(const list_command& command) {
+    const std::string& file = command.file;
     const fs::path path = path_from_utf8(file);
     std::error_code error;
     const uint64_t file_size = fs::file_size(path, error);
     progress_meter progress("reading", error ? 0 : file_size, stderr_is_terminal());
     const block_report report = read_block(path, progress);
     progress.finish();
-    if (!report.problem.empty() && !report.checksum_mismatch) {
+    if (report.problem && !report.checksum_mismatch) {
         if (report.found) {
-            print_error(file + ": damaged block at offset " + std::to_string(report.offset) + ": " + report.problem);
+            print_error(file + ": damaged block at offset " + std::to_string(report.offset) + ": " + *report.problem);
         } else {
-            print_error(file + ": " + report.problem);
+            print_error(file + ": " + *report.problem);
         }
         return exit_failure;
     }
@@ -164,7 +175,7 @@ int run_list(const std::string& file) {
             + (report.checksum_mismatch ? "MISMATCH" : report.checksum_verified ? "verified" : "none") + "\n";
     print_stdout(text);
     if (report.checksum_mismatch) {
-        print_error(file + ": damaged block at offset " + std::to_string(report.offset) + ": " + report.problem);
+        print_error(file + ": damaged block at offset " + std::to_string(report.offset) + ": " + *report.problem);
         return exit_failure;
     }
     return 0;
@@ -192,13 +203,7 @@ bool utf8_arguments(std::vector<std::string>* arguments) {
 }
 #endif
 
-int run(int argc, const char* const* argv) {
-    CLI::App app{"Builds the attached data block of a onefile executable, embeds it in a C source, and lists it."};
-    app.name("onefile-pack");
-    app.set_version_flag("--version", "onefile-pack " ONEFILE_VERSION);
-    app.require_subcommand(1);
-
-    pack_command pack;
+CLI::App* declare_pack(CLI::App& app, pack_command& pack) {
     pack.settings.threads = default_threads();
     CLI::App* const pack_app = app.add_subcommand("pack", "Write an attached data block from a main DLL and other files.");
     pack_app->add_option("--main", pack.main_dll,
@@ -235,21 +240,23 @@ int run(int argc, const char* const* argv) {
         "The entries after the main DLL are sorted by name (by UTF-16 code units), so the same inputs give "
         "the same block whatever their order. The entry list is one Zstandard frame whose window is the "
         "smallest that holds it, at most 128 MiB; the decoder's memory follows the window.\n\n"
-        "Names must be relative paths of at most 1023 UTF-16 units that Windows can create: no drive, no "
+        "Names must be relative paths of at most " + std::to_string(max_entry_name_units)
+        + " UTF-16 units that Windows can create: no drive, no "
         "\":\", no empty, \".\" or \"..\" component, no component ending in a dot or space, no reserved device "
         "name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension), no character Windows forbids in file "
         "names, and no two names that differ only in letter case.\n\n"
         "Every problem is reported before anything is written, and the block appears only when complete. "
         "Progress shows on a terminal; otherwise pack prints nothing when it succeeds.");
+    return pack_app;
+}
 
-    embed_command embed;
-    std::string embed_format_name = "incbin";
+CLI::App* declare_embed(CLI::App& app, embed_command& embed) {
     CLI::App* const embed_app =
         app.add_subcommand("embed", "Write a C source that holds a block as the bootstrap's attached data.");
     embed_app->add_option("BLOCK", embed.block, "A block written by pack.")->required();
     embed_app->add_option("-o,--output", embed.output, "The C source to write.")->required()->type_name("SOURCE");
     embed_app
-        ->add_option("--format", embed_format_name,
+        ->add_option("--format", embed.format,
                      "incbin: GNU asm .incbin of the block by its absolute path, for GCC and Clang; compiles in "
                      "the same short time at any size, and the block must stay where it is until then. array: "
                      "the bytes as 64-bit hex words, for any C compiler (MSVC); slow to compile when large.")
@@ -265,17 +272,35 @@ int run(int argc, const char* const* argv) {
         "  extern const unsigned char onefile_attached_data[];         (the block, 8-byte aligned)\n"
         "  extern const unsigned long long onefile_attached_data_size; (its length)\n"
         "Unless --no-verify is given, the block is verified before the source is written.");
+    return embed_app;
+}
 
-    std::string list_file;
+CLI::App* declare_list(CLI::App& app, list_command& list) {
     CLI::App* const list_app =
         app.add_subcommand("list", "List and verify a block, or the block inside a built executable.");
-    list_app->add_option("FILE", list_file, "A block or an executable.")->required();
+    list_app->add_option("FILE", list.file, "A block or an executable.")->required();
     list_app->footer(
         "Prints each entry's size and name (main DLL first), then the totals: entries, bytes (of the "
         "entries), compressed (the block's size), ratio, offset (of the block in FILE), window (bytes the "
         "decoder needs) and checksum (verified, none, or MISMATCH). The whole frame is decoded to its end. "
         "Exits with 1 when the block is damaged.");
+    return list_app;
+}
 
+int run(int argc, const char* const* argv) {
+    CLI::App app{"Builds the attached data block of a onefile executable, embeds it in a C source, and lists it."};
+    app.name("onefile-pack");
+    app.set_version_flag("--version", "onefile-pack " ONEFILE_VERSION);
+    app.require_subcommand(1);
+
+    pack_command pack;
+    embed_command embed;
+    list_command list;
+    const std::pair<CLI::App*, std::function<int()>> commands[] = {
+        {declare_pack(app, pack), [&] { return run_pack(pack); }},
+        {declare_embed(app, embed), [&] { return run_embed(embed); }},
+        {declare_list(app, list), [&] { return run_list(list); }},
+    };
     // Set last: subcommands would inherit it.
     app.footer("Run onefile-pack COMMAND --help for the options of each command.");
 
@@ -287,12 +312,9 @@ int run(int argc, const char* const* argv) {
     }
 
     try {
-        if (pack_app->parsed()) return run_pack(pack);
-        if (embed_app->parsed()) {
-            embed.format = embed_format_name == "array" ? embed_format::array : embed_format::incbin;
-            return run_embed(embed);
+        for (const auto& [command_app, run_command] : commands) {
+            if (command_app->parsed()) return run_command();
         }
-        return run_list(list_file);
     } catch (const pack_error& error) {
         print_error(error.what());
     } catch (const std::exception& error) {

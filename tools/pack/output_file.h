@@ -17,8 +17,6 @@ public:
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
 
-    std::FILE* stream() { return file_.get(); }
-
     // Writes exactly size bytes or throws pack_error.
     void write(const void* data, size_t size);
 

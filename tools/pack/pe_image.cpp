@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "little_endian.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ constexpr uint32_t optional_rva_count = 108;
 constexpr uint32_t optional_export_directory = 112;
 constexpr uint32_t section_header_size = 40;
 constexpr uint32_t export_directory_size = 40;
-
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
-           | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string hex16(uint16_t value) {
     char text[8];
@@ -81,7 +76,7 @@ bool rva_to_offset(const std::vector<section>& sections, uint32_t size_of_header
 
 }  // namespace
 
-std::string check_main_dll(const std::filesystem::path& path) {
+std::optional<std::string> check_main_dll(const std::filesystem::path& path) {
     std::error_code error;
     const uint64_t file_size = std::filesystem::file_size(path, error);
     if (error) return "cannot be read (" + error.message() + ")";
@@ -93,15 +88,15 @@ std::string check_main_dll(const std::filesystem::path& path) {
     if (!image.read(0, dos_header, sizeof dos_header) || dos_header[0] != 'M' || dos_header[1] != 'Z') {
         return "is not a PE image (no MZ header)";
     }
-    const uint32_t pe_offset = le32(dos_header + 0x3C);
+    const uint32_t pe_offset = load_le32(dos_header + 0x3C);
     unsigned char pe_header[24];  // signature and COFF file header
     if (!image.read(pe_offset, pe_header, sizeof pe_header) || std::memcmp(pe_header, "PE\0\0", 4) != 0) {
         return "is not a PE image (no PE signature)";
     }
-    const uint16_t machine = le16(pe_header + 4);
-    const uint16_t section_count = le16(pe_header + 6);
-    const uint16_t optional_header_size = le16(pe_header + 20);
-    const uint16_t characteristics = le16(pe_header + 22);
+    const uint16_t machine = load_le16(pe_header + 4);
+    const uint16_t section_count = load_le16(pe_header + 6);
+    const uint16_t optional_header_size = load_le16(pe_header + 20);
+    const uint16_t characteristics = load_le16(pe_header + 22);
     if (machine != machine_amd64) {
         return "is built for machine " + hex16(machine) + ", not x86-64 (0x8664); the bootstrap loads 64-bit DLLs";
     }
@@ -112,17 +107,17 @@ std::string check_main_dll(const std::filesystem::path& path) {
     if (optional_header_size < 2 || !image.read(optional_offset, optional.data(), optional.size())) {
         return "is not a PE image (truncated optional header)";
     }
-    const uint16_t optional_magic = le16(optional.data());
+    const uint16_t optional_magic = load_le16(optional.data());
     if (optional_magic != optional_magic_pe32_plus) {
         return std::string("does not have a PE32+ optional header (")
                + (optional_magic == optional_magic_pe32 ? "it is PE32, a 32-bit image" : "magic " + hex16(optional_magic))
                + ")";
     }
-    if (optional_header_size < optional_export_directory + 8 || le32(&optional[optional_rva_count]) < 1) {
+    if (optional_header_size < optional_export_directory + 8 || load_le32(&optional[optional_rva_count]) < 1) {
         return "exports nothing (no export directory); it must export " + std::string(main_dll_export);
     }
-    const uint32_t size_of_headers = le32(&optional[optional_size_of_headers]);
-    const uint32_t export_rva = le32(&optional[optional_export_directory]);
+    const uint32_t size_of_headers = load_le32(&optional[optional_size_of_headers]);
+    const uint32_t export_rva = load_le32(&optional[optional_export_directory]);
     if (export_rva == 0) return "exports nothing (no export directory); it must export " + std::string(main_dll_export);
 
     std::vector<unsigned char> section_table(size_t(section_count) * section_header_size);
@@ -132,7 +127,7 @@ std::string check_main_dll(const std::filesystem::path& path) {
     std::vector<section> sections(section_count);
     for (size_t i = 0; i < section_count; ++i) {
         const unsigned char* const header = &section_table[i * section_header_size];
-        sections[i] = {le32(header + 12), le32(header + 8), le32(header + 16), le32(header + 20)};
+        sections[i] = {load_le32(header + 12), load_le32(header + 8), load_le32(header + 16), load_le32(header + 20)};
     }
 
     const std::string damaged = "has a damaged export directory (";
@@ -142,8 +137,8 @@ std::string check_main_dll(const std::filesystem::path& path) {
         || !image.read(offset, directory, sizeof directory)) {
         return damaged + "it lies outside the file)";
     }
-    const uint32_t name_count = le32(directory + 24);
-    const uint32_t names_rva = le32(directory + 32);
+    const uint32_t name_count = load_le32(directory + 24);
+    const uint32_t names_rva = load_le32(directory + 32);
     if (name_count > image.size() / 4) return damaged + "impossible name count)";
     std::vector<unsigned char> name_table(size_t(name_count) * 4);
     if (name_count > 0
@@ -156,9 +151,9 @@ std::string check_main_dll(const std::filesystem::path& path) {
     const size_t wanted_size = std::strlen(main_dll_export) + 1;
     for (uint32_t i = 0; i < name_count; ++i) {
         char name[16];
-        if (rva_to_offset(sections, size_of_headers, le32(&name_table[size_t(i) * 4]), wanted_size, &offset)
+        if (rva_to_offset(sections, size_of_headers, load_le32(&name_table[size_t(i) * 4]), wanted_size, &offset)
             && image.read(offset, name, wanted_size) && std::memcmp(name, main_dll_export, wanted_size) == 0) {
-            return {};
+            return std::nullopt;
         }
     }
     return "does not export " + std::string(main_dll_export);

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 constexpr const char* main_dll_export = "run_code";
 
-// Empty when the file is such a DLL; otherwise what is wrong with it, as a
-// phrase that follows the file's name ("is not a DLL ...").
-std::string check_main_dll(const std::filesystem::path& path);
+// What is wrong with the file as a main DLL, as a phrase that follows the
+// file's name ("is not a DLL ..."); nothing when it is such a DLL.
+std::optional<std::string> check_main_dll(const std::filesystem::path& path);
