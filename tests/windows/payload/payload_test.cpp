@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "block_builder.h"
+#include "payload/block_format.h"
 #include "test_support.h"
 
 namespace onefile_test {
@@ -61,7 +62,7 @@ TEST_F(PayloadTest, PackedTreeUnpacksByteIdentical) {
 TEST_F(PayloadTest, DllModeReadsOnlyTheFirstNameAndWritesNothing) {
     // Everything after the first name is garbage: DLL mode must not read it.
     std::string content = make_entry_list({{L"main.dll", "MZ"}}, true);
-    content.resize(2 * 9);
+    content.resize(entry_name_unit_size * 9);    // "main.dll" and its 0 unit
     content += std::string(64, '\xEE');
     write_block(make_block(content, false));
 
@@ -162,15 +163,17 @@ struct damage_case {
 };
 
 std::string flip_frame_header(std::string block) {
-    block[3] ^= 0x40;    // first byte of the frame magic
+    block[block_magic_size] ^= 0x40;    // first byte of the frame magic
     return block;
 }
 std::string truncate_in_last_file(std::string block) {
-    block.resize(block.size() - 14 - 2000);
+    // The trailer, the padding and the frame's last 2000 bytes go.
+    block.resize(block.size() - block_tail_size - 2000);
     return block;
 }
 std::string break_checksum(std::string block) {
-    block[block.size() - 14 - 1] ^= 0x01;    // the frame's last byte is its checksum's
+    // The checksum's first byte.
+    block[block.size() - block_tail_size - frame_checksum_size] ^= 0x01;
     return block;
 }
 
@@ -286,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PayloadTest, ZeroByteReadNeverCallsTheDecoder) {
     // The frame is garbage: any decode would fail.
     std::string block = make_block(make_entry_list({{L"a.dll", "x"}}));
-    for (size_t i = 3; i < block.size() - 11; ++i) block[i] = '\x55';
+    for (size_t i = block_magic_size; i < block.size() - block_tail_size; ++i) block[i] = '\x55';
     write_block(block);
     const process_result result = run_harness({L"read", block_path, L"0", L"0"});
     EXPECT_EQ(result.exit_code, 0u) << result.out;

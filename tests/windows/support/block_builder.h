@@ -2,6 +2,8 @@
 // write (no entries, duplicate names, a list without its end marker).
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,9 @@
 namespace onefile_test {
 
 using entry = std::pair<std::wstring, std::string>;
+
+// A frame made with a checksum ends in it.
+constexpr size_t frame_checksum_size = 4;
 
 // The decompressed entry list; end_marker false leaves the final 0 unit off.
 std::string make_entry_list(const std::vector<entry>& entries, bool end_marker = true);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "block_builder.h"
+#include "payload/block_format.h"
 
 static std::string read_all(const wchar_t* path) {
     std::string bytes;
@@ -36,7 +37,8 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* const slash = wcsrchr(argv[2], L'\\') ? wcsrchr(argv[2], L'\\') : wcsrchr(argv[2], L'/');
     const std::wstring name = slash != nullptr ? slash + 1 : argv[2];
     std::string block = onefile_test::make_block(onefile_test::make_entry_list({{name, dll}}), true);
-    if (kind == L"damaged") block[block.size() - 15] ^= 0x01;    // the checksum's last byte
+    // The frame ends in its checksum; this flips the checksum's first byte.
+    if (kind == L"damaged") block[block.size() - block_tail_size - onefile_test::frame_checksum_size] ^= 0x01;
     else if (kind != L"any-dll") return 2;
     FILE* const out = _wfopen(argv[3], L"wb");
     if (out == nullptr) return 2;
