@@ -252,4 +252,62 @@ TEST_F(list_cli, AcceptsLongestNameAndBlocksWithoutChecksum) {
     EXPECT_NE(result.out.find("\nchecksum:   none\n"), std::string::npos) << result.out;
 }
 
+// Blocks kept as files (tests/golden, where README.md says how each was
+// made), two of them written by the zstd command-line tool rather than by
+// pack: list must read them as it always has.
+struct golden_case {
+    const char* label;
+    const char* file;
+    std::string listing;
+};
+
+class golden_blocks : public testing::TestWithParam<golden_case> {};
+
+TEST_P(golden_blocks, ListAsRecorded) {
+    const process_result result = run_pack_tool({"list", std::string(ONEFILE_GOLDEN_DIRECTORY "/") + GetParam().file});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, GetParam().listing);
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, golden_blocks,
+    testing::Values(
+        golden_case{"Packed", "packed.zoq",
+                    "        4096  app.dll\n"
+                    "           0  data\\empty.txt\n"
+                    "          27  data\\greeting.txt\n"
+                    "           6  données\\été.txt\n"
+                    "entries:    4\n"
+                    "bytes:      4129\n"
+                    "compressed: 488\n"
+                    "ratio:      8.46 (11.8% of the bytes)\n"
+                    "offset:     0\n"
+                    "window:     4277\n"
+                    "checksum:   verified\n"},
+        golden_case{"ZstdCli", "zstd-cli.zoq",
+                    "          59  main.dll\n"
+                    "          16  lib\\nested\\deep.txt\n"
+                    "      216000  lib\\long.txt\n"
+                    "          29  😀.txt\n"
+                    "entries:    4\n"
+                    "bytes:      216104\n"
+                    "compressed: 2510\n"
+                    "ratio:      86.10 (1.2% of the bytes)\n"
+                    "offset:     0\n"
+                    "window:     216236\n"
+                    "checksum:   verified\n"},
+        golden_case{"ZstdStreamWithoutSizeOrChecksum", "zstd-stream.zoq",
+                    "          12  first.dll\n"
+                    "           0  empty.bin\n"
+                    "          11  sub\\last.txt\n"
+                    "entries:    3\n"
+                    "bytes:      23\n"
+                    "compressed: 94\n"
+                    "ratio:      0.24 (408.7% of the bytes)\n"
+                    "offset:     0\n"
+                    "window:     2097152\n"
+                    "checksum:   none\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace

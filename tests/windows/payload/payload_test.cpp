@@ -286,6 +286,62 @@ INSTANTIATE_TEST_SUITE_P(
                       read_case{"TwoByteUnits", {2, 2, 2, 2, 131064, 2, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Blocks kept as files (tests/golden, where README.md says how each was
+// made), two of them written by the zstd command-line tool: whatever
+// changes, blocks made before must still unpack to the same files.
+struct golden_file {
+    const wchar_t* name;
+    uint64_t size;
+    uint64_t digest;    // FNV-1a of the contents
+};
+
+struct golden_case {
+    const char* label;
+    const wchar_t* block;
+    std::vector<golden_file> files;    // by name; the first is the main DLL
+};
+
+class GoldenBlockTest : public PayloadTest, public ::testing::WithParamInterface<golden_case> {};
+
+TEST_P(GoldenBlockTest, UnpacksToTheRecordedFiles) {
+    const golden_case& c = GetParam();
+    write_block(read_file(program_path(std::wstring(L"golden\\") + c.block)));
+    const process_result result = unpack();
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(result.out, "main_dll=" + narrow(target) + "\\" + narrow(c.files.front().name) + "\n");
+    EXPECT_EQ(result.err, "");
+
+    std::vector<golden_file> expected = c.files;
+    std::sort(expected.begin(), expected.end(),
+              [](const golden_file& a, const golden_file& b) { return std::wstring(a.name) < b.name; });
+    const std::vector<entry> unpacked = list_tree(target);
+    ASSERT_EQ(unpacked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(unpacked[i].first, expected[i].name);
+        EXPECT_EQ(unpacked[i].second.size(), expected[i].size) << narrow(expected[i].name);
+        EXPECT_EQ(fnv1a(unpacked[i].second), expected[i].digest) << narrow(expected[i].name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GoldenBlockTest,
+    ::testing::Values(
+        golden_case{"Packed", L"packed.zoq",
+                    {{L"app.dll", 4096, 0x346f3b95377ff45aull},
+                     {L"data\\empty.txt", 0, 0xcbf29ce484222325ull},
+                     {L"data\\greeting.txt", 27, 0xcd44c1b22bb15486ull},
+                     {L"donn\u00e9es\\\u00e9t\u00e9.txt", 6, 0xbbb972b24bb86607ull}}},
+        golden_case{"ZstdCli", L"zstd-cli.zoq",
+                    {{L"main.dll", 59, 0xfa401484a3805805ull},
+                     {L"lib\\nested\\deep.txt", 16, 0xd10cdc35449b5acaull},
+                     {L"lib\\long.txt", 216000, 0x87b8b82b69fd5495ull},
+                     {L"\U0001F600.txt", 29, 0xe29748f662089226ull}}},
+        golden_case{"ZstdStreamWithoutSizeOrChecksum", L"zstd-stream.zoq",
+                    {{L"first.dll", 12, 0x87962e1f6e5e46a5ull},
+                     {L"empty.bin", 0, 0xcbf29ce484222325ull},
+                     {L"sub\\last.txt", 11, 0x41d8e6c20493d35dull}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(PayloadTest, ZeroByteReadNeverCallsTheDecoder) {
     // The frame is garbage: any decode would fail.
     std::string block = make_block(make_entry_list({{L"a.dll", "x"}}));
