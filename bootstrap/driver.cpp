@@ -25,6 +25,9 @@ static constexpr unsigned process_id_text_capacity = 128;
 // The directory of the own executable, published for the application.
 static wchar_t program_directory[binary_path_capacity];
 
+// Full path of the first entry, empty until the entry loop has built it.
+static wchar_t main_dll_path[path_buffer_capacity];
+
 // The variable is only a claim: it counts when the process it names is alive
 // and runs this very executable file.
 bool parent_runs_same_executable() {
@@ -126,13 +129,13 @@ int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, 
 
     if (dll_mode) {
         locate_target_directory_and_open_reader(attached_data, attached_data_size, false);
-        unpack_entries(unpack_mode::dll);
+        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested);
         return run_main_dll(argc, argv);
     }
 
     prepare_parent_environment();
     locate_target_directory_and_open_reader(attached_data, attached_data_size, true);
-    unpack_entries(unpack_mode::parent);
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested);
     unpacking_in_progress.store(false);
     if (stop_requested.load()) {
         // A console event came during unpacking: the application never starts.

@@ -1,7 +1,6 @@
 #include "bootstrap/run_state.h"
 
 wchar_t target_directory[path_buffer_capacity];
-wchar_t main_dll_path[path_buffer_capacity];
 std::atomic<bool> unpacking_started{false};
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> unpacking_in_progress{false};

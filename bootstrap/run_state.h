@@ -4,16 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <stddef.h>
 
-constexpr size_t path_buffer_capacity = 4096;
+#include "paths/bounded_string.h"
 
 // Absolute path of the run's unpack directory. Complete before the console
 // control handler is registered and never changed afterwards.
 extern wchar_t target_directory[path_buffer_capacity];
-
-// Full path of the first entry, empty until the entry loop has built it.
-extern wchar_t main_dll_path[path_buffer_capacity];
 
 // True from just before the first entry is read. Atomic so that the handler's
 // thread sees the change.

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "payload/unpack.h"
-
 // Status of an immediate stop: the value the C runtime's abort() gives.
 static constexpr UINT immediate_stop_status = 3;
 
@@ -14,7 +12,7 @@ void fatal_error(const char* message) {
     exit(fatal_exit_status);
 }
 
-void print_error_with_code(const char* message, uint32_t error_code) {
+static void print_error_with_code(const char* message, uint32_t error_code) {
     char* system_text = nullptr;
     // FormatMessageA allocates the text; it is never released because the
     // process ends right after the line is printed.
@@ -40,8 +38,8 @@ void fatal_error_with_code(const char* message, uint32_t error_code) {
     exit(fatal_exit_status);
 }
 
-void fatal_open_error() {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", unpack_file_path);
+void fatal_open_error(const wchar_t* path) {
+    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
     exit(fatal_exit_status);
 }
 

@@ -16,12 +16,9 @@ ONEFILE_NORETURN void fatal_error(const char* message);
 // Writes "message ([Error code] system text)" to standard error, exits with 2.
 ONEFILE_NORETURN void fatal_error_with_code(const char* message, uint32_t error_code);
 
-// Prints the line of fatal_error_with_code and returns.
-void print_error_with_code(const char* message, uint32_t error_code);
-
-// Names the file being unpacked (the unpacker's file path buffer) on
-// standard error and exits with 2.
-ONEFILE_NORETURN void fatal_open_error();
+// Names the file that could not be opened for writing on standard error and
+// exits with 2.
+ONEFILE_NORETURN void fatal_open_error(const wchar_t* path);
 
 // Names the spec that could not be expanded on standard error, then stops.
 ONEFILE_NORETURN void fatal_expand_error(const wchar_t* spec);

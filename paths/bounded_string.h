@@ -5,6 +5,10 @@
 
 #include <stddef.h>
 
+// Capacity of the run's path buffers (the target directory, the path of a
+// file being unpacked, the main DLL's path).
+constexpr size_t path_buffer_capacity = 4096;
+
 // Copies source (which may lie inside destination, behind its start) to the
 // front of destination, unit by unit from the first, then writes the NUL.
 void copy_string_bounded(wchar_t* destination, const wchar_t* source, size_t capacity);

@@ -6,7 +6,6 @@
 #include <wchar.h>
 #include <windows.h>
 
-#include "bootstrap/run_state.h"
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
 #include "paths/expand.h"
@@ -15,10 +14,14 @@
 // File data moves from the reader to the file in chunks of this size.
 static constexpr uint64_t write_chunk_size = 32768;
 
+// Directories known to exist are remembered up to this count.
+static constexpr size_t directory_cache_capacity = 1024;
+
 // Names are read unit by unit straight into wchar_t, which is UTF-16 here.
 static_assert(sizeof(wchar_t) == entry_name_unit_size, "a name unit is one wchar_t");
 static wchar_t entry_name[entry_name_capacity];
-wchar_t unpack_file_path[path_buffer_capacity];
+// The path of the file being unpacked: target directory, "\", name.
+static wchar_t unpack_file_path[path_buffer_capacity];
 static unsigned char write_buffer[write_chunk_size];
 
 // Directories known to exist. Entry 0 is the user's home directory, so it is
@@ -36,15 +39,14 @@ static void read_entry_name_tail() {
     }
 }
 
-static void build_unpack_file_path() {
-    unpack_file_path[0] = L'\0';
+static void build_unpack_file_path(const wchar_t* target_directory) {
     copy_string_bounded(unpack_file_path, target_directory, path_buffer_capacity);
     append_string_bounded(unpack_file_path, L"\\", path_buffer_capacity);
     append_string_bounded(unpack_file_path, entry_name, path_buffer_capacity);
 }
 
 // Returns false when a stop was requested before the data was complete.
-static bool write_entry_data(HANDLE file, uint64_t remaining) {
+static bool write_entry_data(HANDLE file, uint64_t remaining, const std::atomic<bool>& stop_requested) {
     while (remaining > 0) {
         if (stop_requested.load()) return false;
         const uint64_t chunk = remaining <= write_chunk_size ? remaining : write_chunk_size;
@@ -69,36 +71,6 @@ static HANDLE create_entry_file(const wchar_t* path) {
     return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
 }
 
-void unpack_entries(unpack_mode mode) {
-    for (;;) {
-        // A console event is deleting the target directory: write nothing more.
-        if (mode == unpack_mode::parent && stop_requested.load()) return;
-        read_attached_data(&entry_name[0], sizeof(wchar_t));
-        if (entry_name[0] == L'\0') return;    // end marker
-        read_entry_name_tail();
-        build_unpack_file_path();
-
-        if (main_dll_path[0] == L'\0') {
-            copy_string_bounded(main_dll_path, unpack_file_path, path_buffer_capacity);
-            // The child only needs to know where the parent put the main DLL.
-            if (mode == unpack_mode::dll) return;
-        }
-
-        unsigned char size_bytes[entry_size_field_size];
-        read_attached_data(size_bytes, sizeof size_bytes);
-        uint64_t size = 0;
-        for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
-
-        // A directory that could not be made shows up as the open failure.
-        create_containing_directories(unpack_file_path);
-        const HANDLE file = create_entry_file(unpack_file_path);
-        if (file == INVALID_HANDLE_VALUE) fatal_open_error();
-        const bool complete = write_entry_data(file, size);
-        CloseHandle(file);
-        if (!complete) return;
-    }
-}
-
 // The position of the last "\" that is not the first unit, or null.
 static wchar_t* find_parent_separator(wchar_t* path) {
     const size_t length = wcslen(path);
@@ -106,21 +78,6 @@ static wchar_t* find_parent_separator(wchar_t* path) {
         if (path[i - 1] == L'\\') return &path[i - 1];
     }
     return nullptr;
-}
-
-bool create_containing_directories(const wchar_t* path) {
-    if (path == nullptr) stop_immediately();
-    // Walks up one level for each directory that cannot be created yet, then
-    // tries each level again on the way back down. Names in the attached data
-    // nest only a few levels, so the recursion stays shallow.
-    wchar_t directory[path_buffer_capacity];
-    copy_string_bounded(directory, path, path_buffer_capacity);
-    wchar_t* const separator = find_parent_separator(directory);
-    if (separator == nullptr) return true;
-    *separator = L'\0';
-    if (create_directory_cached(directory)) return true;
-    create_containing_directories(directory);
-    return create_directory_cached(directory);
 }
 
 // A heap copy for the cache; null when memory is short, in which case the
@@ -145,7 +102,8 @@ static void seed_directory_cache() {
     remember_directory(home);
 }
 
-bool create_directory_cached(const wchar_t* directory) {
+// Creates one directory unless it is cached, is a drive ("C:") or exists.
+static bool create_directory_cached(const wchar_t* directory) {
     if (directory_cache_count == 0) seed_directory_cache();
     for (int i = 0; i < directory_cache_count; ++i) {
         if (wcscmp(directory_cache[i], directory) == 0) return true;
@@ -155,4 +113,51 @@ bool create_directory_cached(const wchar_t* directory) {
     if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
     remember_directory(directory);
     return true;
+}
+
+// Makes the directory that contains path exist, as far as it can: a directory
+// that could not be made shows up as the failure to open the file.
+static void create_containing_directories(const wchar_t* path) {
+    // Walks up one level for each directory that cannot be created yet, then
+    // tries each level again on the way back down. Names in the attached data
+    // nest only a few levels, so the recursion stays shallow.
+    wchar_t directory[path_buffer_capacity];
+    copy_string_bounded(directory, path, path_buffer_capacity);
+    wchar_t* const separator = find_parent_separator(directory);
+    if (separator == nullptr) return;
+    *separator = L'\0';
+    if (create_directory_cached(directory)) return;
+    create_containing_directories(directory);
+    create_directory_cached(directory);
+}
+
+void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* main_dll_path,
+                    const std::atomic<bool>& stop_requested) {
+    main_dll_path[0] = L'\0';
+    for (bool first_entry = true;; first_entry = false) {
+        // A console event is deleting the target directory: write nothing more.
+        if (mode == unpack_mode::parent && stop_requested.load()) return;
+        read_attached_data(&entry_name[0], sizeof(wchar_t));
+        if (entry_name[0] == L'\0') return;    // end marker
+        read_entry_name_tail();
+        build_unpack_file_path(target_directory);
+
+        if (first_entry) {
+            copy_string_bounded(main_dll_path, unpack_file_path, path_buffer_capacity);
+            // The child only needs to know where the parent put the main DLL.
+            if (mode == unpack_mode::dll) return;
+        }
+
+        unsigned char size_bytes[entry_size_field_size];
+        read_attached_data(size_bytes, sizeof size_bytes);
+        uint64_t size = 0;
+        for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
+
+        create_containing_directories(unpack_file_path);
+        const HANDLE file = create_entry_file(unpack_file_path);
+        if (file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
+        const bool complete = write_entry_data(file, size, stop_requested);
+        CloseHandle(file);
+        if (!complete) return;
+    }
 }

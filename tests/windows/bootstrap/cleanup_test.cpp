@@ -127,6 +127,7 @@ TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
     const std::string block = make_block(make_entry_list(entries));
     const std::wstring fresh_target = scratch / L"unpacking";
     copy_string_bounded(target_directory, fresh_target.c_str(), path_buffer_capacity);
+    wchar_t main_dll_path[path_buffer_capacity];
 
     std::thread handler([&] {
         // Interrupt once unpacking is well under way.
@@ -138,7 +139,7 @@ TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
     reader_setup();
     unpacking_in_progress = true;
     unpacking_started = true;
-    unpack_entries(unpack_mode::parent);
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested);
     unpacking_in_progress = false;
     handler.join();
     // The loop stopped early: the entry list still has bytes to give (a read

@@ -21,8 +21,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "bootstrap/run_state.h"
 #include "paths/binary_path.h"
+#include "paths/bounded_string.h"
 #include "paths/environment.h"
 #include "paths/expand.h"
 

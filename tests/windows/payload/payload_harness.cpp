@@ -6,11 +6,11 @@
 //                                         hex digest line per read
 #include <windows.h>
 
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "bootstrap/run_state.h"
 #include "paths/bounded_string.h"
 #include "payload/attached_data.h"
 #include "payload/reader.h"
@@ -33,6 +33,8 @@ static unsigned char* load_block(const wchar_t* path, uint64_t* length) {
     *length = static_cast<uint64_t>(size.QuadPart);
     return bytes;
 }
+
+static const std::atomic<bool> never_stop{false};
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 91;
@@ -58,16 +60,16 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     if (argc < 4) return 91;
-    copy_string_bounded(target_directory, argv[3], path_buffer_capacity);
+    const wchar_t* const target_directory = argv[3];
+    static wchar_t main_dll_path[path_buffer_capacity];
     check_attached_data_header();
     reader_setup();
-    unpacking_started = true;
     if (wcscmp(argv[1], L"dll") == 0) {
-        unpack_entries(unpack_mode::dll);
+        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, never_stop);
         printf("main_dll=%ls\n", main_dll_path);
         return 0;
     }
-    unpack_entries(unpack_mode::parent);
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, never_stop);
     reader_finish_frame();
     reader_teardown();
     printf("main_dll=%ls\n", main_dll_path);
