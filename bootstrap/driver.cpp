@@ -7,8 +7,9 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "bootstrap/child_launch.h"
+#include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
+#include "bootstrap/console_handler.h"
 #include "bootstrap/run_state.h"
 #include "errors/fatal.h"
 #include "paths/binary_path.h"
@@ -18,6 +19,14 @@
 #include "payload/attached_data.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
+
+// What the main DLL exports: called once with wmain's arguments and the path
+// the DLL was loaded from; its result is the exit status.
+using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* main_dll_path);
+
+// The target directory spec; {PID}, {TIME_US} and {RANDOM} remember their
+// values in the environment the child inherits.
+static constexpr wchar_t target_directory_spec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 static constexpr unsigned parent_path_capacity = 2048;
 static constexpr unsigned process_id_text_capacity = 128;
@@ -30,7 +39,7 @@ static wchar_t main_dll_path[path_buffer_capacity];
 
 // The variable is only a claim: it counts when the process it names is alive
 // and runs this very executable file.
-bool parent_runs_same_executable() {
+static bool parent_runs_same_executable() {
     const wchar_t* const value = get_environment_variable("PELORA_ONEFILE_PARENT");
     if (value == nullptr || value[0] == L'\0') return false;
 
@@ -55,7 +64,7 @@ bool parent_runs_same_executable() {
     return same;
 }
 
-void prepare_parent_environment() {
+static void prepare_parent_environment() {
     // Values left by an outer run must not leak into this one's directory name.
     unset_environment_variable("PELORA_ONEFILE_START");
     unset_environment_variable("PELORA_ONEFILE_TIME_US");
@@ -66,14 +75,14 @@ void prepare_parent_environment() {
     set_environment_variable("PELORA_ONEFILE_PARENT", wide_id);
 }
 
-void make_target_directory_absolute() {
+static void make_target_directory_absolute() {
     wchar_t absolute[path_buffer_capacity];
     const DWORD length = GetFullPathNameW(target_directory, path_buffer_capacity, absolute, nullptr);
     if (length == 0 || length >= path_buffer_capacity) stop_immediately();
     copy_string_bounded(target_directory, absolute, path_buffer_capacity);
 }
 
-int run_main_dll(int argc, wchar_t** argv) {
+static int run_main_dll(int argc, wchar_t** argv) {
     // The main DLL's own imports are found beside it, in the target
     // directory and in the system directory, never in the current directory.
     AddDllDirectory(target_directory);
@@ -93,7 +102,7 @@ int run_main_dll(int argc, wchar_t** argv) {
     return run_code(argc, argv, main_dll_path);
 }
 
-void publish_child_environment(const wchar_t* argv0) {
+static void publish_child_environment(const wchar_t* argv0) {
     copy_string_bounded(program_directory, get_binary_filename(false), binary_path_capacity);
     wchar_t* const last_backslash = wcsrchr(program_directory, L'\\');
     if (last_backslash != nullptr) *last_backslash = L'\0';
@@ -104,20 +113,22 @@ void publish_child_environment(const wchar_t* argv0) {
 // Steps shared by both modes: the target directory from the (inherited)
 // environment, then the header check and the reader.
 static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
-                                                    bool register_handler) {
+                                                    unpack_mode mode) {
     const bool expanded = expand_template_path(target_directory, target_directory_spec, path_buffer_capacity);
     make_target_directory_absolute();
     reader_set_input(attached_data, attached_data_size);
     if (!expanded) fatal_expand_error(target_directory_spec);
 
-    if (register_handler && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+    // Only the parent cleans up; the child's files are the parent's.
+    const bool parent = mode == unpack_mode::parent;
+    if (parent && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
         fatal_error("Error, failed to register signal handler.");
     }
     check_attached_data_header();
     reader_setup();
     // In this order: a handler that sees the flag below also sees that the
     // entry loop may be writing.
-    unpacking_in_progress.store(register_handler);
+    unpacking_in_progress.store(parent);
     unpacking_started.store(true);
 }
 
@@ -125,16 +136,14 @@ int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, 
     // An empty string (not null) takes the current directory out of the DLL
     // search order of this process.
     SetDllDirectoryW(L"");
-    const bool dll_mode = parent_runs_same_executable();
-
-    if (dll_mode) {
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, false);
+    if (parent_runs_same_executable()) {
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, unpack_mode::dll);
         unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested);
         return run_main_dll(argc, argv);
     }
 
     prepare_parent_environment();
-    locate_target_directory_and_open_reader(attached_data, attached_data_size, true);
+    locate_target_directory_and_open_reader(attached_data, attached_data_size, unpack_mode::parent);
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested);
     unpacking_in_progress.store(false);
     if (stop_requested.load()) {

@@ -1,6 +1,6 @@
-// Process-wide state of a run, zero at start. The console control handler
-// reads it from a thread of its own, which is why it is shared and not passed
-// around.
+// Process-wide state of a parent-mode run, zero at start. The console control
+// handler reads it from a thread of its own, which is why it is shared and
+// not passed around.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,9 @@ extern wchar_t target_directory[path_buffer_capacity];
 // thread sees the change.
 extern std::atomic<bool> unpacking_started;
 
-// Set by the console control handler when it starts its cleanup: the main
-// thread writes no further file and starts no child once it sees it.
+// Set (through request_stop()) when the console control handler starts its
+// cleanup: the main thread writes no further file and starts no child once
+// it sees it.
 extern std::atomic<bool> stop_requested;
 
 // True while the entry loop may be writing a file. The handler waits for it

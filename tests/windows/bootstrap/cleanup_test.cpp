@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "block_builder.h"
+#include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
+#include "bootstrap/console_handler.h"
 #include "bootstrap/run_state.h"
 #include "paths/bounded_string.h"
 #include "payload/attached_data.h"
@@ -26,18 +28,13 @@ protected:
         copy_string_bounded(target_directory, target.c_str(), path_buffer_capacity);
     }
 
-    // A real process that lives for the given time.
-    HANDLE start_child(DWORD milliseconds) {
+    // Starts, as the child, a real process that lives for the given time;
+    // false when a stop had been requested and nothing started.
+    bool start_child(DWORD milliseconds) {
         write_file(scratch / L"held.txt", "x");
         const std::wstring holder = program_path(L"holder.exe");
         std::wstring line = make_command_line(holder, {scratch / L"held.txt", std::to_wstring(milliseconds)});
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        EXPECT_TRUE(CreateProcessW(holder.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &info));
-        CloseHandle(info.hThread);
-        return info.hProcess;
+        return start_child_unless_stop_requested(holder.c_str(), line.data());
     }
 };
 
@@ -92,19 +89,17 @@ TEST_F(CleanupTest, FileHeldOpenLeavesTheDirectoryAfterTheRetries) {
 }
 
 TEST_F(CleanupTest, ChildThatEndsWithinTheGraceIsNotTerminated) {
-    ASSERT_TRUE(lock_child_start());
-    unlock_child_start(start_child(1000));
+    ASSERT_TRUE(start_child(1000));
     unpacking_started = true;
     cleanup_child_and_files();
-    EXPECT_EQ(release_child_process_handle_after_exit(), 0u);
+    EXPECT_EQ(wait_for_child_exit(), 0u);
     EXPECT_FALSE(path_exists(target));
 }
 
 TEST_F(CleanupTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
-    ASSERT_TRUE(lock_child_start());
-    unlock_child_start(start_child(60000));
+    ASSERT_TRUE(start_child(60000));
     cleanup_child_and_files();
-    EXPECT_EQ(release_child_process_handle_after_exit(), 0xC000013Au);
+    EXPECT_EQ(wait_for_child_exit(), 0xC000013Au);
     // The flag was never set: the directory stays.
     EXPECT_TRUE(path_exists(target));
 }
@@ -112,7 +107,8 @@ TEST_F(CleanupTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
 TEST_F(CleanupTest, EventBeforeTheChildStartsPreventsIt) {
     unpacking_started = true;
     EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
-    EXPECT_FALSE(lock_child_start());
+    EXPECT_FALSE(start_child(60000));
+    EXPECT_EQ(wait_for_child_exit(), 1u);
     EXPECT_FALSE(path_exists(target));
 }
 

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "bootstrap/child_launch.h"
+#include "bootstrap/child_process.h"
 #include "test_support.h"
 
 namespace {
