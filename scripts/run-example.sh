@@ -4,10 +4,10 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh"
 source "$ROOT/scripts/wine-env.sh"
 wine_start
 trap wine_stop EXIT
+"$ROOT/scripts/build.sh"
 EXE="${ONEFILE_BUILD_DIR:-$ROOT/build}/windows/bin/hello.exe"
 echo "== $EXE \"first argument\" second 'with \"quotes\"'"
 status=0

@@ -4,8 +4,11 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh"
 source "$ROOT/scripts/wine-env.sh"
+# The prefix is made and its server warm before anything runs a Windows
+# program: the build's own steps, then CTest, which lists the tests of each
+# Windows test program by running it.
 wine_start
 trap wine_stop EXIT
+"$ROOT/scripts/build.sh"
 ctest --test-dir "${ONEFILE_BUILD_DIR:-$ROOT/build}" --parallel "$(nproc)" --output-on-failure "$@"

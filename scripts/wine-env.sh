@@ -1,15 +1,40 @@
 # Sourced by scripts: the project's Wine prefix and quiet defaults, and
-# helpers that keep one wineserver warm for a whole run. A warm server keeps
-# Wine's background services from holding CTest's output pipes open, which
-# otherwise costs every test about 3 s.
+# helpers that make the prefix and keep one wineserver warm for a whole run.
+#
+# The prefix is ONEFILE_WINEPREFIX if given, else the build tree's
+# (<build>/wine-prefix). A WINEPREFIX of the caller's own is never used: the
+# tests change the prefix's settings, and one rule for every script keeps the
+# build steps, test discovery and the tests in the same prefix.
 ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 export WINEPREFIX="${ONEFILE_WINEPREFIX:-${ONEFILE_BUILD_DIR:-$ROOT/build}/wine-prefix}"
 export ONEFILE_WINEPREFIX="$WINEPREFIX"
+# The programs are 64-bit; a caller's WINEARCH=win32 would make a prefix
+# that cannot run them.
+export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Makes the prefix unless it is ready; parallel build steps must not each
+# try, so the first one holds a lock while the others wait. Ready means
+# wineboot has finished with it: the registry files alone do not say so,
+# since a running wineserver writes them out only when it exits.
+wine_prefix_ready() {
+  [ -f "$WINEPREFIX/.onefile-ready" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.onefile-ready" ]; then
+      # Without the lock's descriptor: Wine's background services, which
+      # wineboot starts, would inherit it and hold the lock while they run.
+      wineboot -i >/dev/null 2>&1 </dev/null 9>&- && touch "$WINEPREFIX/.onefile-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+}
+
+# A warm server keeps Wine's background services from holding CTest's
+# output pipes open, which otherwise costs every test about 3 s.
 wine_start() {
-  mkdir -p "$WINEPREFIX"
+  wine_prefix_ready
   wineserver -p >/dev/null 2>&1
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
