@@ -53,8 +53,8 @@ std::vector<std::wstring> split(const std::wstring& line) {
 }
 
 TEST(QuotingRoundTrip, RandomArgumentVectorsSplitBackUnchanged) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint32_t seed = onefile_test::random_seed();
+    SCOPED_TRACE(onefile_test::replay_note(seed));
     std::mt19937 random(seed);
     // Characters that matter to the splitting rules, plus ordinary and
     // non-ASCII ones.

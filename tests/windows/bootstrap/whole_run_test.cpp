@@ -3,68 +3,14 @@
 // without run_code; damaged_app.exe a payload with a wrong checksum.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
-#include "test_support.h"
+#include "whole_run.h"
 
 namespace onefile_test {
 namespace {
-
-using report = std::map<std::string, std::string>;
-
-// The probe's "key=value" lines; "KEY!absent" lines become absent keys.
-report parse_report(const std::string& out) {
-    report lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        const size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) lines.emplace(line.substr(0, eq), line.substr(eq + 1));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-class WholeRunTest : public ::testing::Test {
-protected:
-    // The run's temporary directory: every target directory lands here.
-    scratch_directory temp;
-    std::wstring app = program_path(L"probe_app.exe");
-
-    process_options options(std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
-        process_options o;
-        o.set_env = {{L"TEMP", temp.path()}, {L"TMP", temp.path()}};
-        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
-        o.unset_env = {L"PELORA_ONEFILE_PARENT", L"PELORA_ONEFILE_TIME_US", L"PELORA_ONEFILE_RANDOM",
-                       L"PELORA_ONEFILE_START", L"ONEFILE_PROBE_ACTION", L"ONEFILE_PROBE_EXIT"};
-        return o;
-    }
-
-    process_result run(const std::vector<std::wstring>& arguments, const process_options& o) {
-        return run_process(app, make_command_line(app, arguments), o);
-    }
-
-    std::vector<std::pair<std::wstring, std::string>> leftovers() { return list_tree(temp.path()); }
-};
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
-
-std::string hex(const std::wstring& text) { return hex(narrow(text)); }
-
-std::wstring directory_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
 TEST_F(WholeRunTest, ApplicationSeesItsFilesPathsAndVariables) {
     const process_result result = run({L"one", L"two words"}, options());
@@ -128,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::wstring>{L"na\u00efve", L"\u65e5\u672c\u8a9e", L"\U0001F600 emoji"}));
 
 TEST_F(WholeRunTest, RandomArgumentVectorsReachRunCodeUnchanged) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint32_t seed = random_seed();
+    SCOPED_TRACE(replay_note(seed));
     std::mt19937 random(seed);
     const std::wstring alphabet = L"ab \t\"\\\\\\\x00e9";
     for (int round = 0; round < 25; ++round) {

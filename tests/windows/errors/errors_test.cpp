@@ -19,17 +19,6 @@ TEST(FatalError, PrintsTheMessageOnStandardOutput) {
     EXPECT_EQ(result.err, "");
 }
 
-// The system's English text for a code, without its line break.
-std::string system_text(DWORD code) {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                   code, 0x409, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = text != nullptr ? text : "";
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\r' || result.back() == '\n')) result.pop_back();
-    return result;
-}
-
 struct code_case {
     DWORD code;
     const char* printed_code;
@@ -39,13 +28,13 @@ class FatalErrorWithCodeTest : public ::testing::TestWithParam<code_case> {};
 
 TEST_P(FatalErrorWithCodeTest, PrintsMessageCodeAndSystemTextOnStandardError) {
     const DWORD code = GetParam().code;
-    ASSERT_FALSE(system_text(code).empty());
+    ASSERT_FALSE(system_message(code).empty());
     const process_result result =
         run_harness({L"with-code", L"Error, couldn't launch child", std::to_wstring(code)});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, std::string("Error, couldn't launch child ([Error ") + GetParam().printed_code + "] " +
-                              system_text(code) + ")\n");
+                              system_message(code) + ")\n");
 }
 
 // Codes from 2^31 up are printed as negative numbers.

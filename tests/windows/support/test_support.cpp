@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <thread>
 
@@ -64,10 +66,10 @@ std::string normalize_line_ends(const std::string& text) {
     return normalized;
 }
 
-}    // namespace
-
-process_result run_process(const std::wstring& application, const std::wstring& command_line,
-                           const process_options& options) {
+// One start of the program. A failed start is reported in start_error and
+// leaves the result empty; the caller decides whether it is a test failure.
+process_result run_process_once(const std::wstring& application, const std::wstring& command_line,
+                                const process_options& options, DWORD* start_error, DWORD* process_id) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     CreatePipe(&out_read, &out_write, &inheritable, 0);
@@ -87,11 +89,13 @@ process_result run_process(const std::wstring& application, const std::wstring& 
     std::vector<wchar_t> environment = make_environment_block(options);
     std::wstring writable_command_line = command_line;
     PROCESS_INFORMATION info{};
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.while_suspended ? CREATE_SUSPENDED : 0);
     const BOOL started = CreateProcessW(
-        application.empty() ? nullptr : application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        application.empty() ? nullptr : application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE, flags,
         environment.data(), options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
         &startup, &info);
-    const DWORD start_error = GetLastError();
+    *start_error = started ? 0 : GetLastError();
+    *process_id = started ? info.dwProcessId : 0;
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_input);
@@ -100,12 +104,15 @@ process_result run_process(const std::wstring& application, const std::wstring& 
     if (!started) {
         CloseHandle(out_read);
         CloseHandle(err_read);
-        ADD_FAILURE() << "cannot start " << narrow(application) << " (error " << start_error << ")";
         result.exit_code = 0xFFFFFFFF;
         return result;
     }
     std::thread out_reader(drain_pipe, out_read, &result.out);
     std::thread err_reader(drain_pipe, err_read, &result.err);
+    if (options.while_suspended) {
+        options.while_suspended(info);
+        ResumeThread(info.hThread);
+    }
     if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
         ADD_FAILURE() << narrow(command_line) << " did not end within " << options.timeout_ms << " ms";
         TerminateProcess(info.hProcess, 0xDEAD);
@@ -121,6 +128,81 @@ process_result run_process(const std::wstring& application, const std::wstring& 
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return result;
+}
+
+// ERROR_INTERNAL_ERROR, what Wine gives a process it fails to start.
+constexpr DWORD wine_start_failure = 1359;
+
+bool child_start_failed_in_wine(const process_result& result) {
+    return result.exit_code == 2 &&
+           result.err.rfind("Error, couldn't launch child ([Error 1359] ", 0) == 0;
+}
+
+// The directory the run was given as its temporary directory: TMP, then
+// TEMP (the order GetTempPathW reads them in), else this process's.
+std::wstring temporary_directory_of(const process_options& options) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+        for (const auto& [variable, value] : options.set_env) {
+            if (CompareStringOrdinal(variable.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL) return value;
+        }
+    }
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp, length > 0 && temp[length - 1] == L'\\' ? length - 1 : length);
+}
+
+// A failed child start is a fatal error, which ends the executable without
+// its cleanup: its unpack directory ("onefile_<its process id>_...") goes
+// before the rerun, so the rerun starts from the state the case set up.
+void remove_unpack_directory_of(DWORD process_id, const process_options& options) {
+    const std::wstring temp = temporary_directory_of(options);
+    const std::wstring pattern = temp + L"\\onefile_" + std::to_wstring(process_id) + L"_*";
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        remove_tree(temp + L"\\" + found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}    // namespace
+
+process_result run_process(const std::wstring& application, const std::wstring& command_line,
+                           const process_options& options) {
+    DWORD start_error = 0;
+    DWORD process_id = 0;
+    process_result result = run_process_once(application, command_line, options, &start_error, &process_id);
+    const bool start_failed = start_error == wine_start_failure;
+    if (start_failed || child_start_failed_in_wine(result)) {
+        printf("note: Wine failed %s with error 1359 before it ran; running it once more: %s\n",
+               start_failed ? "the start of the program" : "the program's start of its child",
+               narrow(command_line).c_str());
+        fflush(stdout);
+        if (!start_failed) remove_unpack_directory_of(process_id, options);
+        result = run_process_once(application, command_line, options, &start_error, &process_id);
+        result.reruns = 1;
+    }
+    if (start_error != 0) {
+        ADD_FAILURE() << "cannot start " << narrow(application) << " (error " << start_error << ")";
+    }
+    return result;
+}
+
+std::string system_message(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                   code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = text != nullptr ? text : "";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) message.pop_back();
+    return message;
+}
+
+uint32_t random_seed() { return static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()); }
+
+std::string replay_note(uint32_t seed) {
+    return "random seed " + std::to_string(seed) + " (replay with --gtest_random_seed=" + std::to_string(seed) + ")";
 }
 
 std::wstring quote_argument(const std::wstring& argument) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ struct process_result {
     // "\r\n" line ends turned back into "\n".
     std::string out;
     std::string err;
+    // How often the run was repeated because Wine failed a process start
+    // (see run_process): 0 or 1.
+    int reruns = 0;
 };
 
 struct process_options {
@@ -26,13 +30,36 @@ struct process_options {
     std::vector<std::wstring> unset_env;
     std::wstring current_directory;    // empty: this process's
     DWORD timeout_ms = 60000;
+    // Called with the new process while it is still suspended, before it
+    // runs any code of its own.
+    std::function<void(const PROCESS_INFORMATION&)> while_suspended;
 };
 
 // Starts application (full path; empty: the system finds the program from
 // the command line's first element) with the exact command line given and
 // waits for it; standard input is empty, output and error are captured.
+//
+// Wine, under load, now and then fails a new process before it starts,
+// with error 1359 (ERROR_INTERNAL_ERROR): this start, or a onefile
+// executable's start of its child, which the executable reports as "Error,
+// couldn't launch child ([Error 1359] ...)" with status 2. Such a run is
+// repeated once, and the test's output says so; a second such failure is
+// the result, and no other failure is ever repeated. The executable under
+// test never hides this error: only the tests give Wine a second chance.
 process_result run_process(const std::wstring& application, const std::wstring& command_line,
                            const process_options& options = {});
+
+// The system's English text for an error code, without its line break, as
+// the bootstrap prints it after "[Error N]".
+std::string system_message(DWORD code);
+
+// GoogleTest's random seed for this run: the one given with
+// --gtest_random_seed=N, else one it picks from the clock. Random tests draw
+// from it, so a failure can be replayed with the same values.
+uint32_t random_seed();
+
+// "random seed N (replay with --gtest_random_seed=N)", for SCOPED_TRACE.
+std::string replay_note(uint32_t seed);
 
 // Quotes one argument so the Microsoft C runtime splits it back unchanged.
 std::wstring quote_argument(const std::wstring& argument);

@@ -1,0 +1,75 @@
+// What the tests of whole onefile runs share: the fixture that runs an
+// executable with a temporary directory of its own, and readers of the
+// probe DLL's report.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace onefile_test {
+
+using report = std::map<std::string, std::string>;
+
+// The probe's "key=value" lines; "KEY!absent" lines become absent keys.
+inline report parse_report(const std::string& out) {
+    report lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) lines.emplace(line.substr(0, eq), line.substr(eq + 1));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Runs of a onefile executable (probe_app.exe unless a test picks another)
+// with a temporary directory of their own and none of the variables an
+// outer run or an earlier test might have left.
+class WholeRunTest : public ::testing::Test {
+protected:
+    // The run's temporary directory: every target directory lands here.
+    scratch_directory temp;
+    std::wstring app = program_path(L"probe_app.exe");
+
+    process_options options(std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+        process_options o;
+        o.set_env = {{L"TEMP", temp.path()}, {L"TMP", temp.path()}};
+        o.set_env.insert(o.set_env.end(), env.begin(), env.end());
+        o.unset_env = {L"PELORA_ONEFILE_PARENT", L"PELORA_ONEFILE_TIME_US", L"PELORA_ONEFILE_RANDOM",
+                       L"PELORA_ONEFILE_START", L"ONEFILE_PROBE_ACTION", L"ONEFILE_PROBE_EXIT",
+                       L"ONEFILE_PLANTED_MARKER"};
+        return o;
+    }
+
+    process_result run(const std::vector<std::wstring>& arguments, const process_options& o) {
+        return run_process(app, make_command_line(app, arguments), o);
+    }
+
+    std::vector<std::pair<std::wstring, std::string>> leftovers() { return list_tree(temp.path()); }
+};
+
+// Lowercase hex digits of the bytes, as the probe reports arguments.
+inline std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+inline std::string hex(const std::wstring& text) { return hex(narrow(text)); }
+
+inline std::wstring directory_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
+}    // namespace onefile_test
