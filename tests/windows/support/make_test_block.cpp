@@ -2,6 +2,7 @@
 // executables built with onefile_add_executable(... BLOCK ...):
 //   make_test_block any-dll DLL OUT        DLL as the first entry, unchecked
 //   make_test_block damaged DLL OUT        the same with a wrong checksum
+//   make_test_block empty OUT              no entries at all
 #include <windows.h>
 
 #include <stdio.h>
@@ -23,9 +24,19 @@ static std::string read_all(const wchar_t* path) {
     return bytes;
 }
 
+// A block whose entry list holds only its end marker.
+static int write_empty_block(const wchar_t* path) {
+    const std::string block = onefile_test::make_block(onefile_test::make_entry_list({}));
+    FILE* const out = _wfopen(path, L"wb");
+    if (out == nullptr) return 2;
+    fwrite(block.data(), 1, block.size(), out);
+    return fclose(out) == 0 ? 0 : 2;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && wcscmp(argv[1], L"empty") == 0) return write_empty_block(argv[2]);
     if (argc != 4) {
-        fprintf(stderr, "usage: make_test_block any-dll|damaged DLL OUT\n");
+        fprintf(stderr, "usage: make_test_block any-dll|damaged DLL OUT | empty OUT\n");
         return 2;
     }
     const std::wstring kind = argv[1];

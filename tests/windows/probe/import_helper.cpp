@@ -1,0 +1,28 @@
+// A DLL that the import probe's main DLL imports by name (import_helper.dll).
+// Two builds of it exist: the one packed beside the main DLL, and a planted
+// one (ONEFILE_PLANTED_HELPER) that tests put where the loader must not
+// look. The planted one leaves a file named by ONEFILE_PLANTED_MARKER as
+// soon as any process loads it, so a test sees a load even when the run
+// fails later.
+#include <windows.h>
+
+#ifdef ONEFILE_PLANTED_HELPER
+static constexpr const char* origin = "planted";
+#else
+static constexpr const char* origin = "packed";
+#endif
+
+extern "C" __declspec(dllexport) const char* import_helper_origin() { return origin; }
+
+#ifdef ONEFILE_PLANTED_HELPER
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    wchar_t marker[4096];
+    const DWORD length = GetEnvironmentVariableW(L"ONEFILE_PLANTED_MARKER", marker, 4096);
+    if (length > 0 && length < 4096) {
+        const HANDLE file = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    return TRUE;
+}
+#endif
