@@ -35,7 +35,13 @@ wine_prefix_ready() {
 # output pipes open, which otherwise costs every test about 3 s.
 wine_start() {
   wine_prefix_ready
-  wineserver -p >/dev/null 2>&1
+  # The server that made the prefix (or ran a build step) stays for a few
+  # seconds after its last program and keeps a second one from starting:
+  # let it end. One that stays longer (another run's) is used as it is.
+  if ! wineserver -p >/dev/null 2>&1; then
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1 || true
+  fi
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
 
