@@ -1,7 +1,13 @@
 // The entry point of every onefile executable.
 #include "bootstrap/driver.h"
+#include "payload/attached_section.h"
 #include "resources/attached_data.h"
 
 int wmain(int argc, wchar_t** argv) {
-    return run_bootstrap(argc, argv, onefile_attached_data, onefile_attached_data_size);
+    const unsigned char* attached_data = onefile_attached_data;
+    uint64_t attached_data_size = onefile_attached_data_size;
+    // The prebuilt bootstrap links no block in: onefile-pack build put it in
+    // a section of the image.
+    if (attached_data_size == 0) find_attached_data_section(&attached_data, &attached_data_size);
+    return run_bootstrap(argc, argv, attached_data, attached_data_size);
 }

@@ -5,16 +5,31 @@
 #     [FILES <file>...]                stored under their file names
 #     [DIRECTORIES <dir>...]           stored with their contents, below the
 #                                      directory's own name
-#     [LEVEL <n>] [THREADS <n>])       compression settings of the packer
+#     [LEVEL <n>] [THREADS <n>]        compression settings of the packer
+#     [ICON <file.ico>]                the executable's icon
+#     [VERSION <a.b.c.d>               version information: file and product
+#      [COMPANY <text>] [PRODUCT <text>] [DESCRIPTION <text>]])
 #
-#   onefile_add_executable(NAME BLOCK <file> [NO_VERIFY])
+#   onefile_add_executable(NAME BLOCK <file> [NO_VERIFY] [ICON ...] [VERSION ...])
 #                                  an attached data block made beforehand by
 #                                  onefile-pack; NO_VERIFY embeds it unchecked
 #
-# The packer is the onefile-pack target of this build, or the program named
-# by ONEFILE_PACK_EXECUTABLE (a host build's packer when cross-compiling).
+# The packer is the program named by ONEFILE_PACK_EXECUTABLE (a host build's
+# or an installed onefile-pack when cross-compiling), else the onefile-pack
+# target of this build, which a cross build runs through its emulator.
+#
+# Every executable carries the application manifest as resource 1 of type
+# 24; ICON and VERSION add resources of types 14/3 and 16 next to it, the
+# same ones that onefile-pack build writes.
 
 set(ONEFILE_PACK_EXECUTABLE "" CACHE FILEPATH "onefile-pack to run at build time (empty: the in-tree target)")
+
+# Functions run in the caller's directory, where this directory's variables
+# are not seen: the manifest's path is global.
+get_property(_onefile_manifest_set GLOBAL PROPERTY ONEFILE_MANIFEST_FILE SET)
+if(NOT _onefile_manifest_set)
+  set_property(GLOBAL PROPERTY ONEFILE_MANIFEST_FILE "${CMAKE_CURRENT_LIST_DIR}/../resources/onefile.manifest")
+endif()
 
 function(_onefile_packer out_command out_depends)
   if(ONEFILE_PACK_EXECUTABLE)
@@ -30,16 +45,132 @@ function(_onefile_packer out_command out_depends)
   endif()
 endfunction()
 
+# A text as a resource script's string literal: quotes doubled, backslashes
+# escaped.
+function(_onefile_rc_string out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\"\"" text "${text}")
+  string(REGEX REPLACE "[\r\n\t]" " " text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# The resource script of one executable: manifest, icon, version information.
+function(_onefile_resource_script name out_script out_depends)
+  get_property(manifest GLOBAL PROPERTY ONEFILE_MANIFEST_FILE)
+  set(depends "${manifest}")
+  _onefile_rc_string(manifest_literal "${manifest}")
+  # UTF-8, so texts such as a company name keep every character.
+  set(script "#pragma code_page(65001)\n1 24 ${manifest_literal}\n")
+  if(ARG_ICON)
+    get_filename_component(icon "${ARG_ICON}" ABSOLUTE)
+    if(NOT EXISTS "${icon}")
+      message(FATAL_ERROR "onefile_add_executable(${name}): ICON ${ARG_ICON} does not exist")
+    endif()
+    _onefile_rc_string(icon_literal "${icon}")
+    string(APPEND script "1 ICON ${icon_literal}\n")
+    list(APPEND depends "${icon}")
+  endif()
+  if(ARG_VERSION)
+    if(NOT ARG_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+      message(FATAL_ERROR "onefile_add_executable(${name}): VERSION ${ARG_VERSION} is not four numbers a.b.c.d")
+    endif()
+    set(parts "")
+    foreach(index RANGE 1 4)
+      if(CMAKE_MATCH_${index} GREATER 65535)
+        message(FATAL_ERROR "onefile_add_executable(${name}): VERSION ${ARG_VERSION} has a part above 65535")
+      endif()
+      math(EXPR part "${CMAKE_MATCH_${index}}")
+      list(APPEND parts ${part})
+    endforeach()
+    list(JOIN parts "," numbers)
+    list(JOIN parts "." version_text)
+    string(APPEND script
+      "1 VERSIONINFO\n"
+      "FILEVERSION ${numbers}\n"
+      "PRODUCTVERSION ${numbers}\n"
+      "FILEFLAGSMASK 0x3F\n"
+      "FILEFLAGS 0x0\n"
+      "FILEOS 0x40004\n"
+      "FILETYPE 0x1\n"
+      "FILESUBTYPE 0x0\n"
+      "BEGIN\n"
+      "  BLOCK \"StringFileInfo\"\n"
+      "  BEGIN\n"
+      "    BLOCK \"040904B0\"\n"
+      "    BEGIN\n")
+    foreach(field IN ITEMS CompanyName:COMPANY FileDescription:DESCRIPTION FileVersion:
+                           ProductName:PRODUCT ProductVersion:)
+      string(REPLACE ":" ";" field "${field}")
+      list(GET field 0 key)
+      list(LENGTH field length)
+      if(length EQUAL 2)
+        list(GET field 1 keyword)
+        set(value "${ARG_${keyword}}")
+      else()
+        set(value "${version_text}")
+      endif()
+      if(NOT value STREQUAL "")
+        _onefile_rc_string(value_literal "${value}")
+        string(APPEND script "      VALUE \"${key}\", ${value_literal}\n")
+      endif()
+    endforeach()
+    string(APPEND script
+      "    END\n"
+      "  END\n"
+      "  BLOCK \"VarFileInfo\"\n"
+      "  BEGIN\n"
+      "    VALUE \"Translation\", 0x409, 1200\n"
+      "  END\n"
+      "END\n")
+  elseif(ARG_COMPANY OR ARG_PRODUCT OR ARG_DESCRIPTION)
+    message(FATAL_ERROR "onefile_add_executable(${name}): COMPANY, PRODUCT and DESCRIPTION are version "
+                        "information and need VERSION")
+  endif()
+  set(path "${CMAKE_CURRENT_BINARY_DIR}/${name}.onefile/resources.rc")
+  # Written only when it changes, so a reconfigure does not relink.
+  set(old_script "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old_script)
+  endif()
+  if(NOT old_script STREQUAL script)
+    file(WRITE "${path}" "${script}")
+  endif()
+  set(${out_script} "${path}" PARENT_SCOPE)
+  set(${out_depends} "${depends}" PARENT_SCOPE)
+endfunction()
+
 function(onefile_add_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_VERIFY" "MAIN_DLL;BLOCK;LEVEL;THREADS" "FILES;DIRECTORIES")
+  set(flags NO_VERIFY)
+  set(single_values MAIN_DLL BLOCK LEVEL THREADS ICON VERSION COMPANY PRODUCT DESCRIPTION)
+  set(list_values FILES DIRECTORIES)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "${flags}" "${single_values}" "${list_values}")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
+  if(ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "onefile_add_executable(${name}): ${ARG_KEYWORDS_MISSING_VALUES} needs a value")
+  endif()
+  # A misspelt keyword after FILES or DIRECTORIES would be taken for one
+  # more file and fail only at build time: a word in capitals that names
+  # no file is reported here.
+  foreach(item IN LISTS ARG_FILES ARG_DIRECTORIES)
+    get_filename_component(item_path "${item}" ABSOLUTE)
+    get_source_file_property(item_generated "${item_path}" GENERATED)
+    if(item MATCHES "^[A-Z][A-Z0-9_]*$" AND NOT EXISTS "${item_path}" AND NOT item_generated)
+      message(FATAL_ERROR "onefile_add_executable(${name}): unknown keyword ${item} (no file of that name "
+                          "either); the keywords are MAIN_DLL BLOCK FILES DIRECTORIES LEVEL THREADS NO_VERIFY "
+                          "ICON VERSION COMPANY PRODUCT DESCRIPTION")
+    endif()
+  endforeach()
   if(ARG_MAIN_DLL AND ARG_BLOCK)
     message(FATAL_ERROR "onefile_add_executable(${name}): give MAIN_DLL or BLOCK, not both")
   endif()
   if(NOT ARG_MAIN_DLL AND NOT ARG_BLOCK)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN_DLL or BLOCK is required")
+  endif()
+  if(ARG_BLOCK AND (ARG_FILES OR ARG_DIRECTORIES OR ARG_LEVEL OR ARG_THREADS))
+    message(FATAL_ERROR "onefile_add_executable(${name}): FILES, DIRECTORIES, LEVEL and THREADS go with "
+                        "MAIN_DLL; a BLOCK holds its files already")
   endif()
 
   _onefile_packer(pack pack_depends)
@@ -100,15 +231,10 @@ function(onefile_add_executable name)
   # dependency scanner cannot see.
   set_source_files_properties("${source}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${block}")
 
-  add_executable(${name} "${source}" $<TARGET_OBJECTS:onefile_bootstrap_main>)
-  target_link_libraries(${name} PRIVATE onefile_bootstrap_core)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    # Sections start on page boundaries in the file too, so a loader can map
-    # the attached data instead of reading it: Wine copies every section of
-    # a 512-byte aligned image into private memory at each start, about
-    # 1 ms per MB of attached data in both the parent and the child.
-    target_link_options(${name} PRIVATE -municode -Wl,--gc-sections -Wl,--file-alignment,4096
-                        $<$<CONFIG:Release,MinSizeRel>:-s>)
-  endif()
+  _onefile_resource_script(${name} resource_script resource_depends)
+  set_source_files_properties("${resource_script}" PROPERTIES OBJECT_DEPENDS "${resource_depends}")
+
+  add_executable(${name} "${source}" "${resource_script}")
+  target_link_libraries(${name} PRIVATE onefile::bootstrap_main)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()

@@ -19,11 +19,20 @@ ExternalProject_Add(onefile_windows
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -Dzstd_DIR=${ONEFILE_WINDOWS_ZSTD_DIR}
     -DONEFILE_PACK_EXECUTABLE=$<TARGET_FILE:onefile-pack>
+    -DONEFILE_WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
     -DBUILD_TESTING=${BUILD_TESTING}
+    # The host build installs its own packer.
+    -DONEFILE_INSTALL_PACKER=OFF
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   DEPENDS onefile-pack
   USES_TERMINAL_BUILD ON)
+# onefile-pack build finds the prebuilt bootstrap beside itself.
+ExternalProject_Add_Step(onefile_windows bootstrap_beside_packer
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ONEFILE_WINDOWS_BINARY_DIR}/bin/onefile-bootstrap.exe"
+          "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/onefile-bootstrap.exe"
+  DEPENDEES build
+  ALWAYS ON)
 
 # CTest reads the Windows build's tests as a subdirectory of this build.
 file(WRITE "${CMAKE_BINARY_DIR}/windows-tests.cmake"

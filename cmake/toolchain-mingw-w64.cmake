@@ -17,5 +17,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# Run Windows programs (tests, the packer at build time) under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+# Run Windows programs (tests, the packer at build time) under Wine, in a
+# prefix of this build's own; a WINEPREFIX in the environment wins. The
+# script sits beside this file in an installed package, in ../scripts in a
+# checkout.
+set(ONEFILE_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the Windows programs this build runs")
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
+  set(_onefile_wine_run "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
+else()
+  set(_onefile_wine_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_onefile_wine_run};--prefix=${ONEFILE_WINEPREFIX}")
+
+# An installed onefile package (this file in <prefix>/lib/cmake/onefile)
+# is found without further options; the package search stays inside the
+# mingw-w64 root otherwise.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/onefileConfig.cmake" AND NOT onefile_DIR)
+  set(onefile_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE PATH "The installed onefile package")
+endif()

@@ -192,6 +192,12 @@ void write_embed_source(embed_format format, const fs::path& block_path, uint64_
     if (error) throw pack_error(path_to_utf8(block_path) + ": " + error.message());
     absolute = absolute.lexically_normal();
 #if defined(_WIN32)
+    // A path rooted without a drive ("/home/me/app.bin") is what a Unix
+    // build passes to onefile-pack.exe run under Wine, and the assembler
+    // that reads it runs on that Unix host: it needs the path as given, not
+    // with the drive that Wine puts in front ("Z:/home/me/app.bin"). On
+    // Windows itself such a path means the same file on the current drive.
+    if (block_path.has_root_directory() && !block_path.has_root_name()) absolute = block_path.lexically_normal();
     // The assembler takes "/" on Windows too, and it needs no escaping.
     const std::string block_text = path_to_utf8(absolute.generic_wstring());
 #else

@@ -22,4 +22,5 @@ void store_le(unsigned char* bytes, Integer value) {
 }
 
 inline void store_le16(unsigned char* bytes, uint16_t value) { store_le(bytes, value); }
+inline void store_le32(unsigned char* bytes, uint32_t value) { store_le(bytes, value); }
 inline void store_le64(unsigned char* bytes, uint64_t value) { store_le(bytes, value); }

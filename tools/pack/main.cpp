@@ -18,6 +18,7 @@
 
 #include "block_reader.h"
 #include "block_writer.h"
+#include "build_command.h"
 #include "console.h"
 #include "embed.h"
 #include "file_io.h"
@@ -288,17 +289,24 @@ CLI::App* declare_list(CLI::App& app, list_command& list) {
 }
 
 int run(int argc, const char* const* argv) {
-    CLI::App app{"Builds the attached data block of a onefile executable, embeds it in a C source, and lists it."};
+    CLI::App app{"Builds the attached data block of a onefile executable, embeds it in a C source, builds a finished "
+                 "executable from the prebuilt bootstrap, and lists a block or an executable."};
     app.name("onefile-pack");
     app.set_version_flag("--version", "onefile-pack " ONEFILE_VERSION);
     app.require_subcommand(1);
+    // Options start with "-" on every system: under Windows too, "/abs/path"
+    // is a path (an absolute one, as a Unix build tool passes it through
+    // Wine). Subcommands take the setting over when they are made.
+    app.allow_windows_style_options(false);
 
     pack_command pack;
     embed_command embed;
     list_command list;
+    build_command build;
     const std::pair<CLI::App*, std::function<int()>> commands[] = {
         {declare_pack(app, pack), [&] { return run_pack(pack); }},
         {declare_embed(app, embed), [&] { return run_embed(embed); }},
+        {declare_build(app, build), [&] { return run_build(build); }},
         {declare_list(app, list), [&] { return run_list(list); }},
     };
     // Set last: subcommands would inherit it.

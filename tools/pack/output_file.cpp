@@ -99,6 +99,19 @@ void output_file::write(const void* data, size_t size) {
     }
 }
 
+void output_file::overwrite(uint64_t offset, const void* data, size_t size) {
+    const bool done = seek_file(file_.get(), offset) && std::fwrite(data, 1, size, file_.get()) == size
+                      && std::fseek(file_.get(), 0, SEEK_END) == 0;
+    if (!done) throw pack_error(path_to_utf8(target_) + ": cannot be written (" + errno_text() + ")");
+}
+
+file_ptr output_file::read_back() {
+    if (std::fflush(file_.get()) != 0) throw pack_error(path_to_utf8(target_) + ": cannot be written (" + errno_text() + ")");
+    file_ptr file = open_file(temporary_, "rb");
+    if (!file) throw pack_error(path_to_utf8(target_) + ": cannot be read back (" + errno_text() + ")");
+    return file;
+}
+
 void output_file::commit() {
     const bool flushed = std::fflush(file_.get()) == 0 && !std::ferror(file_.get());
     const bool closed = std::fclose(file_.release()) == 0;

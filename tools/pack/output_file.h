@@ -20,6 +20,14 @@ public:
     // Writes exactly size bytes or throws pack_error.
     void write(const void* data, size_t size);
 
+    // Replaces size bytes written before at offset; later writes append
+    // again. For headers whose values are known only at the end.
+    void overwrite(uint64_t offset, const void* data, size_t size);
+
+    // The output written so far, opened for reading from its start (for a
+    // checksum over the whole file before it is committed).
+    file_ptr read_back();
+
     // Flushes, closes and renames; throws pack_error on failure.
     void commit();
 

@@ -1,0 +1,47 @@
+// The resources of an executable that build writes: the application
+// manifest always, an icon and version information when asked for. The
+// same resources, with the same types, ids and language, as the CMake
+// route's resource script gives the linker.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct resource {
+    uint16_t type = 0;
+    uint16_t id = 0;
+    std::vector<unsigned char> data;
+};
+
+// The manifest every onefile executable carries, as resource 1 of type 24.
+resource manifest_resource();
+
+// "major.minor.patch.build", each a number from 0 to 65535.
+using file_version = std::array<uint16_t, 4>;
+std::optional<file_version> parse_file_version(const std::string& text);
+
+// The text fields of the version information, as UTF-8; empty ones are
+// left out.
+struct version_texts {
+    std::string company;
+    std::string product;
+    std::string description;
+};
+
+// Version information (resource 1 of type 16): the fixed part with the
+// version as file and product version, and the texts in one U.S. English,
+// Unicode string table. Throws pack_error for a text that is not UTF-8.
+resource version_resource(const file_version& version, const version_texts& texts);
+
+// The images of an .ico file as icon resources 1..n and the icon group
+// that lists them as resource 1 of type 14, the icon Windows shows for the
+// executable. Throws pack_error when the file is not a valid icon file.
+std::vector<resource> icon_resources(const std::filesystem::path& icon_file);
+
+// The bytes of a resource section holding the resources, in U.S. English,
+// for a section that is loaded at section_rva.
+std::vector<unsigned char> resource_section(std::vector<resource> resources, uint32_t section_rva);

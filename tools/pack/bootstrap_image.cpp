@@ -1,0 +1,157 @@
+#include "bootstrap_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "file_io.h"
+#include "little_endian.h"
+#include "payload/attached_section.h"
+#include "pe_format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sections build adds: the resources and the attached data.
+constexpr uint32_t added_section_count = 2;
+
+bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The running program's own file, or empty when the system does not say.
+fs::path own_executable() {
+#if defined(_WIN32)
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+#else
+    std::error_code error;
+    const fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : path;
+#endif
+}
+
+}  // namespace
+
+std::vector<fs::path> shipped_bootstrap_candidates() {
+    const fs::path self = own_executable();
+    if (self.empty()) return {};
+    const fs::path directory = self.parent_path();
+    return {directory / bootstrap_file_name, (directory / ".." / "lib" / "onefile" / bootstrap_file_name).lexically_normal()};
+}
+
+bootstrap_image load_bootstrap(const fs::path& path) {
+    const std::string name = path_to_utf8(path);
+    const auto refuse = [&name](const std::string& problem) { throw pack_error(name + ": " + problem); };
+
+    std::error_code error;
+    const uint64_t file_size = fs::file_size(path, error);
+    if (error) refuse("cannot be read (" + error.message() + ")");
+    if (file_size > (uint64_t(256) << 20)) refuse("is larger than 256 MiB, which no bootstrap is");
+    const file_ptr file = open_file(path, "rb");
+    if (!file) refuse("cannot be read (" + errno_text() + ")");
+    bootstrap_image image;
+    std::vector<unsigned char>& bytes = image.bytes;
+    bytes.resize(static_cast<size_t>(file_size));
+    if (read_file(file.get(), bytes.data(), bytes.size()) != bytes.size()) refuse("cannot be read (" + errno_text() + ")");
+
+    const auto fits = [&bytes](uint64_t offset, uint64_t size) { return offset <= bytes.size() && size <= bytes.size() - offset; };
+    if (!fits(0, dos_header_size) || bytes[0] != 'M' || bytes[1] != 'Z') refuse("is not a PE image (no MZ header)");
+    const uint32_t pe_offset = load_le32(&bytes[dos_pe_offset_field]);
+    if (!fits(pe_offset, pe_signature_size + coff_header_size) || std::memcmp(&bytes[pe_offset], "PE\0\0", 4) != 0) {
+        refuse("is not a PE image (no PE signature)");
+    }
+    const unsigned char* const coff = &bytes[pe_offset + pe_signature_size];
+    if (load_le16(coff + coff_machine) != machine_amd64) refuse("is not an x86-64 image");
+    const uint16_t characteristics = load_le16(coff + coff_characteristics);
+    if ((characteristics & file_dll) != 0 || (characteristics & file_executable_image) == 0) {
+        refuse("is not a program (it is a DLL or an object)");
+    }
+    image.section_count = load_le16(coff + coff_section_count);
+    const uint16_t optional_size = load_le16(coff + coff_optional_header_size);
+    image.optional_header_offset = pe_offset + pe_signature_size + coff_header_size;
+    if (optional_size < optional_data_directories || !fits(image.optional_header_offset, optional_size)) {
+        refuse("is not a PE image (truncated optional header)");
+    }
+    const unsigned char* const optional = &bytes[image.optional_header_offset];
+    if (load_le16(optional + optional_magic) != optional_magic_pe32_plus) refuse("is not a PE32+ (64-bit) image");
+    if (load_le16(optional + optional_subsystem) != subsystem_windows_console) refuse("is not a console program");
+
+    const uint32_t directory_count = load_le32(optional + optional_rva_count);
+    const auto directory = [&](uint32_t index) {
+        const uint32_t at = optional_data_directories + index * data_directory_size;
+        if (index >= directory_count || at + data_directory_size > optional_size) return uint64_t(0);
+        return uint64_t(load_le32(optional + at)) | (uint64_t(load_le32(optional + at + 4)) << 32);
+    };
+    if (directory_count <= directory_certificate
+        || optional_data_directories + (directory_certificate + 1) * data_directory_size > optional_size) {
+        refuse("is not a PE image (too few data directories)");
+    }
+    if (directory(directory_certificate) != 0) {
+        refuse("is signed; sections added to it would break the signature (build from the unsigned bootstrap and "
+               "sign the finished executable)");
+    }
+    if (directory(directory_resource) != 0) {
+        refuse("has resources of its own; build writes the executable's resources (manifest, icon, version "
+               "information) and takes a bootstrap without any");
+    }
+
+    image.file_alignment = load_le32(optional + optional_file_alignment);
+    image.section_alignment = load_le32(optional + optional_section_alignment);
+    if (!is_power_of_two(image.file_alignment) || image.file_alignment < min_file_alignment
+        || image.file_alignment > max_file_alignment || !is_power_of_two(image.section_alignment)
+        || image.section_alignment < image.file_alignment) {
+        refuse("has an invalid file or section alignment");
+    }
+    image.size_of_headers = load_le32(optional + optional_size_of_headers);
+    image.section_table_offset = image.optional_header_offset + optional_size;
+    const uint64_t table_end = uint64_t(image.section_table_offset) + uint64_t(image.section_count) * section_header_size;
+    if (!fits(image.section_table_offset, table_end - image.section_table_offset)) {
+        refuse("is not a PE image (truncated section table)");
+    }
+
+    // The sections follow each other in memory; the added ones go behind
+    // the last. The headers end where the first section's data begins.
+    uint64_t memory_end = align_up(image.size_of_headers, image.section_alignment);
+    uint64_t first_data = image.size_of_headers;
+    for (uint16_t i = 0; i < image.section_count; ++i) {
+        const unsigned char* const header = &bytes[image.section_table_offset + size_t(i) * section_header_size];
+        if (std::memcmp(header, attached_data_section_name, section_name_size) == 0) {
+            refuse("holds attached data already (a \".onefile\" section); build takes the bootstrap itself");
+        }
+        const uint32_t virtual_size = load_le32(header + section_virtual_size);
+        const uint32_t rva = load_le32(header + section_virtual_address);
+        const uint32_t raw_size = load_le32(header + section_raw_size);
+        const uint32_t raw_offset = load_le32(header + section_raw_offset);
+        if (rva != memory_end) refuse("is damaged (its sections do not follow each other in memory)");
+        // The loader maps VirtualSize bytes, or the raw size when that is 0.
+        const uint32_t mapped_size = virtual_size != 0 ? virtual_size : raw_size;
+        memory_end = align_up64(uint64_t(rva) + mapped_size, image.section_alignment);
+        if (raw_size != 0) {
+            if (!fits(raw_offset, raw_size)) refuse("is damaged (a section lies outside the file)");
+            first_data = std::min<uint64_t>(first_data, raw_offset);
+        }
+    }
+    if (memory_end != load_le32(optional + optional_size_of_image)) {
+        refuse("is damaged (its size of image does not match its sections)");
+    }
+    image.next_section_rva = static_cast<uint32_t>(memory_end);
+
+    const uint64_t room_end = table_end + added_section_count * section_header_size;
+    if (room_end > first_data || room_end > image.size_of_headers
+        || !std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(table_end),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(room_end), [](unsigned char b) { return b == 0; })) {
+        refuse("has no room in its headers for two more section headers");
+    }
+    return image;
+}
