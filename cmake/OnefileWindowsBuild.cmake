@@ -40,3 +40,13 @@ file(WRITE "${CMAKE_BINARY_DIR}/windows-tests.cmake"
   "  subdirs(\"${ONEFILE_WINDOWS_BINARY_DIR}\")\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_BINARY_DIR}/windows-tests.cmake")
+
+# Installing this build installs the Windows side's package too, under the
+# same prefix (and DESTDIR, which the child inherits).
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" --install \"${ONEFILE_WINDOWS_BINARY_DIR}\"
+                          --prefix \"\${CMAKE_INSTALL_PREFIX}\"
+                  RESULT_VARIABLE onefile_windows_install)
+  if(onefile_windows_install)
+    message(FATAL_ERROR \"installing the Windows side failed\")
+  endif()")

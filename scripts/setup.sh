@@ -17,6 +17,7 @@ PACKAGES=(
   wine wine64
   libzstd-dev zstd googletest libcli11-dev
   procps util-linux
+  python3-pefile icoutils osslsigncode openssl
 )
 
 missing=()
@@ -85,5 +86,10 @@ if [ ! -f "$ZSTD_PREFIX/lib/libzstd.a" ] || [ ! -f "$ZSTD_PREFIX/bin/zstd.exe" ]
   cmake --build "$DEPS/zstd-build" >/dev/null
   cmake --install "$DEPS/zstd-build" >/dev/null
   echo "$ZSTD_CONFIG" > "$ZSTD_STAMP"
+fi
+# The installed onefile package carries the decoder, and with it the licence.
+if [ ! -f "$ZSTD_PREFIX/share/doc/zstd/LICENSE" ]; then
+  mkdir -p "$ZSTD_PREFIX/share/doc/zstd"
+  cp "$(ls -d "$DEPS"/src/libzstd-*/ | head -n1)/LICENSE" "$ZSTD_PREFIX/share/doc/zstd/LICENSE"
 fi
 echo "setup: ready (Windows zstd in $ZSTD_PREFIX)"
