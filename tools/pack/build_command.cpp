@@ -132,7 +132,7 @@ CLI::App* declare_build(CLI::App& app, build_command& command) {
             return parse_file_version(text) ? std::string()
                                             : "must be four numbers from 0 to 65535 with dots between: " + text;
         },
-        "MAJOR.MINOR.PATCH.BUILD");
+        "");
     build_app
         ->add_option("--version", command.version,
                      "The version information's file and product version, four numbers such as 1.4.0.12.")
