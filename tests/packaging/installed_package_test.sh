@@ -76,4 +76,29 @@ sign "$exe" "$WORK/greeting-signed.exe" && {
   --icon "$WORK/app/app.ico" "${version_options[@]}" || failures=$((failures + 1))
 expect_greeting "$WORK/greeting-built.exe"
 
+# Mistakes in an onefile_add_executable call stop the configure, with a
+# message, instead of the build later: a misspelt keyword after FILES is no
+# file to pack.
+mkdir -p "$WORK/bad"
+touch "$WORK/bad/main.dll" "$WORK/bad/message.txt"
+cp "$WORK/app/app.ico" "$WORK/bad/app.ico"
+while IFS='|' read -r call message; do
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(bad LANGUAGES C CXX)\nfind_package(onefile CONFIG REQUIRED)\n%s\n' \
+    "onefile_add_executable(bad MAIN_DLL main.dll $call)" >"$WORK/bad/CMakeLists.txt"
+  if cmake -S "$WORK/bad" -B "$WORK/bad-build" "${generator[@]}" \
+       -DCMAKE_TOOLCHAIN_FILE="$PREFIX/lib/cmake/onefile/toolchain-mingw-w64.cmake" >"$WORK/bad.txt" 2>&1; then
+    fail "onefile_add_executable($call) configured"
+  elif ! tr -s ' \n' ' ' <"$WORK/bad.txt" | grep -qF "$message"; then
+    fail "onefile_add_executable($call) failed without \"$message\": $(cat "$WORK/bad.txt")"
+  fi
+done <<'EOF_CALLS'
+FILES message.txt ICONS app.ico|unknown keyword ICONS
+DIRECTORIES assets VERSOIN 1.0.0.0|unknown keyword VERSOIN
+ICON|ICON needs a value
+ICON missing.ico|ICON missing.ico does not exist
+VERSION 1.2.3|VERSION 1.2.3 is not four numbers
+VERSION 1.2.3.70000|VERSION 1.2.3.70000 has a part above 65535
+COMPANY Example|need VERSION
+EOF_CALLS
+
 finish "installed package: packaged, unpacked, moved, used by an outside project, run, signed"

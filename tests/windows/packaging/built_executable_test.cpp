@@ -1,6 +1,6 @@
 // probe_built_app.exe: the probe DLL and its files put into the prebuilt
 // bootstrap by onefile-pack build, as a ".onefile" section the bootstrap
-// finds in its own image.
+// finds in its own image. And the console adapter's program name.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -87,6 +87,24 @@ TEST_F(BuiltExecutableTest, DamageInTheSectionIsFoundLikeInALinkedBlock) {
     EXPECT_EQ(frame.exit_code, 2u);
     EXPECT_EQ(frame.out, "Error, couldn't decode attached data.\n");
     EXPECT_EQ(frame.err, "");
+}
+
+// Started by another program with a name of its own as the first word of
+// the command line (a shell gives the name the user typed), a packed main
+// sees that name as argv[0], like its plain build, not the executable's
+// full path.
+TEST(ConsoleAdapterTest, MainSeesTheProgramNameItWasStartedBy) {
+    scratch_directory temp;
+    process_options o;
+    o.set_env = {{L"TEMP", temp.path()}, {L"TMP", temp.path()}};
+    o.unset_env = {L"PELORA_ONEFILE_PARENT", L"PELORA_ORIGINAL_ARGV0"};
+    const std::wstring line = L"typed-name \"an argument\"";
+    const process_result plain = run_process(program_path(L"argv_dump_plain.exe"), line, o);
+    const process_result packed = run_process(program_path(L"argv_dump_console_main_app.exe"), line, o);
+    EXPECT_EQ(plain.exit_code, 2u);
+    EXPECT_EQ(packed.exit_code, 2u);
+    EXPECT_EQ(packed.out, plain.out);
+    EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "argv[0]=74797065642d6e616d65");  // "typed-name"
 }
 
 }    // namespace
