@@ -3,7 +3,7 @@
 # an application that links the bootstrap keeps its own exceptions and
 # warnings.
 #
-#   onefile_warnings       -Wall -Wextra for C++ with GCC or Clang
+#   onefile_warnings       -Wall -Wextra for C and C++ with GCC or Clang
 #   onefile_no_exceptions  C++ without exceptions and RTTI: the bootstrap
 #                          uses neither and stays smaller without them
 #   onefile_win32_unicode  the wide ("W") Win32 API and no min/max macros
@@ -14,6 +14,8 @@ endif()
 
 add_library(onefile_warnings INTERFACE)
 target_compile_options(onefile_warnings INTERFACE
+  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wall>
+  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wextra>
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wall>
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wextra>)
 
