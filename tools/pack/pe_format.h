@@ -1,7 +1,7 @@
-// The parts of the PE/COFF image format that onefile-pack reads and writes
-// when it turns the prebuilt bootstrap into an executable: header offsets,
-// the flags it checks, the section table and the resource directory. All
-// integers are little-endian.
+// The parts of the PE/COFF image format that onefile-pack reads and writes:
+// header offsets, the flags it checks, the section table and the resource
+// directory, for checking main DLLs and for turning the prebuilt bootstrap
+// into an executable. All integers are little-endian.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,9 @@ constexpr uint16_t machine_amd64 = 0x8664;
 constexpr uint16_t file_executable_image = 0x0002;
 constexpr uint16_t file_dll = 0x2000;
 
-// The PE32+ optional header, from its start.
+// The PE32+ optional header, from its start (PE32, for 32-bit images,
+// differs from offset 24 on).
+constexpr uint16_t optional_magic_pe32 = 0x10B;
 constexpr uint16_t optional_magic_pe32_plus = 0x20B;
 constexpr uint32_t optional_magic = 0;
 constexpr uint32_t optional_size_of_initialized_data = 8;

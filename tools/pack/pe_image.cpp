@@ -7,18 +7,12 @@
 
 #include "file_io.h"
 #include "little_endian.h"
+#include "pe_format.h"
 
 namespace {
 
-constexpr uint16_t machine_amd64 = 0x8664;
-constexpr uint16_t file_characteristic_dll = 0x2000;
-constexpr uint16_t optional_magic_pe32 = 0x10B;
-constexpr uint16_t optional_magic_pe32_plus = 0x20B;
-// Offsets in the PE32+ optional header.
-constexpr uint32_t optional_size_of_headers = 60;
-constexpr uint32_t optional_rva_count = 108;
-constexpr uint32_t optional_export_directory = 112;
-constexpr uint32_t section_header_size = 40;
+// The export directory is the first data directory.
+constexpr uint32_t optional_export_directory = optional_data_directories;
 constexpr uint32_t export_directory_size = 40;
 
 std::string hex16(uint16_t value) {
@@ -100,7 +94,7 @@ std::optional<std::string> check_main_dll(const std::filesystem::path& path) {
     if (machine != machine_amd64) {
         return "is built for machine " + hex16(machine) + ", not x86-64 (0x8664); the bootstrap loads 64-bit DLLs";
     }
-    if ((characteristics & file_characteristic_dll) == 0) return "is not a DLL (an executable, without the DLL flag)";
+    if ((characteristics & file_dll) == 0) return "is not a DLL (an executable, without the DLL flag)";
 
     const uint64_t optional_offset = uint64_t(pe_offset) + sizeof pe_header;
     std::vector<unsigned char> optional(optional_header_size);
