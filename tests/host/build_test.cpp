@@ -124,7 +124,7 @@ TEST_F(build_cli, AddsResourceAndAttachedDataSectionsBehindTheBootstrapsOwn) {
         << listed.out;
 }
 
-TEST_F(build_cli, TakesABlockWrittenByPackAsItIs) {
+TEST_F(build_cli, TakesABlockWrittenByPackAsItIsAndRebuildsTheSameBytes) {
     const fs::path block = dir / "app.block";
     ASSERT_EQ(run_pack_tool({"pack", "--main", main_dll.string(), "-o", block.string()}).exit_code, 0);
     const fs::path exe = dir / "app.exe";
@@ -135,6 +135,11 @@ TEST_F(build_cli, TakesABlockWrittenByPackAsItIs) {
     const bytes expected = read_bytes(block);
     EXPECT_EQ(attached.virtual_size, expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin() + attached.raw_offset));
+
+    // No time stamps: the same inputs give the same executable.
+    const fs::path again = dir / "again.exe";
+    ASSERT_EQ(build(bootstrap, {"--main", main_dll.string(), "-o", again.string()}).exit_code, 0);
+    EXPECT_TRUE(read_bytes(again) == image);
 }
 
 struct refused_bootstrap {
