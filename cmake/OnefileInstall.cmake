@@ -53,4 +53,5 @@ install(FILES
   cmake/toolchain-mingw-w64.cmake
   DESTINATION ${ONEFILE_INSTALL_CMAKEDIR})
 install(PROGRAMS scripts/wine-run.sh DESTINATION ${ONEFILE_INSTALL_CMAKEDIR})
+install(FILES scripts/wine-env.sh DESTINATION ${ONEFILE_INSTALL_CMAKEDIR})
 install(FILES resources/onefile.manifest DESTINATION share/onefile)

@@ -18,9 +18,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Run Windows programs (tests, the packer at build time) under Wine, in a
-# prefix of this build's own; a WINEPREFIX in the environment wins. The
-# script sits beside this file in an installed package, in ../scripts in a
-# checkout.
+# prefix of this build's own; an ONEFILE_WINEPREFIX in the environment wins.
+# The script sits beside this file in an installed package, in ../scripts in
+# a checkout.
 set(ONEFILE_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH "Wine prefix of the Windows programs this build runs")
 if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
   set(_onefile_wine_run "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")

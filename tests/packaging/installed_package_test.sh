@@ -32,7 +32,9 @@ mv "$WORK/unpacked/"* "$WORK/prefix"
 PREFIX="$WORK/prefix"
 references="$(grep -rIl -e "$SOURCE" -e "$BUILD" "$PREFIX")"
 [ -z "$references" ] || fail "installed files refer to the checkout or its build: $references"
+# The installed runner, in the test run's prefix (the build tree's).
 WINE_RUN="$PREFIX/lib/cmake/onefile/wine-run.sh"
+export ONEFILE_WINEPREFIX="${ONEFILE_WINEPREFIX:-$BUILD/wine-prefix}"
 
 cp -r "$SOURCE/examples/package" "$WORK/app"
 generator=()

@@ -41,7 +41,7 @@ fi
 emulated="$BUILD/emulated-packer"
 if (unset WINEPREFIX ONEFILE_WINEPREFIX && build_and_run "$emulated" -DCMAKE_BUILD_TYPE=Release); then
   [ -f "$emulated/onefile/bin/onefile-pack.exe" ] || fail "the emulator route built no onefile-pack.exe"
-  [ -f "$emulated/wine-prefix/system.reg" ] || fail "the packer did not run in the build's own Wine prefix"
+  [ -f "$emulated/wine-prefix/.onefile-ready" ] || fail "the packer did not run in the build's own Wine prefix"
 else
   failures=$((failures + 1))
 fi
