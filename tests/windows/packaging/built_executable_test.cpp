@@ -3,25 +3,15 @@
 // finds in its own image. And the console adapter's program name.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "test_support.h"
+#include "whole_run.h"
 
 namespace onefile_test {
 namespace {
 
-class BuiltExecutableTest : public ::testing::Test {
+class BuiltExecutableTest : public WholeRunTest {
 protected:
-    scratch_directory temp;
-    std::wstring app = program_path(L"probe_built_app.exe");
-
-    process_result run(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                       const std::wstring& exit_status = L"0") {
-        process_options o;
-        o.set_env = {{L"TEMP", temp.path()}, {L"TMP", temp.path()}, {L"ONEFILE_PROBE_EXIT", exit_status}};
-        o.unset_env = {L"PELORA_ONEFILE_PARENT", L"ONEFILE_PROBE_ACTION"};
-        return run_process(program, make_command_line(program, arguments), o);
-    }
+    BuiltExecutableTest() { app = program_path(L"probe_built_app.exe"); }
 
     // A copy of the application with one byte of its attached data changed,
     // at offset from the start of the ".onefile" section's data.
@@ -32,58 +22,50 @@ protected:
         const IMAGE_SECTION_HEADER* const last = IMAGE_FIRST_SECTION(nt) + nt->FileHeader.NumberOfSections - 1;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->Name), 8), ".onefile");
         image[last->PointerToRawData + offset] ^= 0x55;
-        const std::wstring copy = temp / L"damaged.exe";
+        const std::wstring copy = temp / (L"damaged_at_" + std::to_wstring(offset) + L".exe");
         write_file(copy, image);
         return copy;
     }
 };
-
-std::map<std::string, std::string> parse_report(const std::string& out) {
-    std::map<std::string, std::string> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        const size_t end = out.find('\n', start);
-        const std::string line = out.substr(start, end - start);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) lines.emplace(line.substr(0, eq), line.substr(eq + 1));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
 
 TEST_F(BuiltExecutableTest, RunsTheApplicationWithItsFilesArgumentsAndStatus) {
     // Statuses beyond the low byte, which only a Windows-side test sees whole.
     for (const DWORD status : {0u, 0x7FFFFFFFu, 0xC0000005u}) {
         wchar_t status_text[16];
         swprintf(status_text, 16, L"0x%08lX", status);
-        const process_result result = run(app, {L"one", L"two words", L"na\u00efve"}, status_text);
+        const process_result result =
+            run({L"one", L"two words", L"na\u00efve"}, options({{L"ONEFILE_PROBE_EXIT", status_text}}));
         EXPECT_EQ(result.exit_code, status) << result.out << result.err;
         EXPECT_EQ(result.err, "");
-        std::map<std::string, std::string> seen = parse_report(result.out);
+        report seen = parse_report(result.out);
         EXPECT_EQ(seen["argc"], "4");
-        EXPECT_EQ(seen["argv[2]"], "74776f20776f726473");  // "two words"
-        EXPECT_EQ(seen["argv[3]"], "6e61c3af7665");        // "naïve" in UTF-8
+        EXPECT_EQ(seen["argv[2]"], hex(L"two words"));
+        EXPECT_EQ(seen["argv[3]"], hex(L"na\u00efve"));
         EXPECT_EQ(seen["file[data.txt]"], "hello from a data file");
         EXPECT_EQ(seen["file[assets\\nested.txt]"], "nested asset");
         EXPECT_EQ(seen["module"], narrow(app));
     }
-    EXPECT_TRUE(list_tree(temp.path()).empty());
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(BuiltExecutableTest, BootstrapWithoutTheSectionHasNoAttachedData) {
-    const process_result result = run(program_path(L"onefile-bootstrap.exe"), {});
+    app = program_path(L"onefile-bootstrap.exe");
+    const process_result result = run({}, options());
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, couldn't find attached data header.\n");
     EXPECT_EQ(result.err, "");
 }
 
 TEST_F(BuiltExecutableTest, DamageInTheSectionIsFoundLikeInALinkedBlock) {
-    const process_result magic = run(damaged_copy(1), {});
+    const std::wstring magic_damaged = damaged_copy(1);
+    const std::wstring frame_damaged = damaged_copy(200);
+    app = magic_damaged;
+    const process_result magic = run({}, options());
     EXPECT_EQ(magic.exit_code, 2u);
     EXPECT_EQ(magic.out, "Error, couldn't find attached data header.\n");
     // A byte in the middle of the compressed entry list.
-    const process_result frame = run(damaged_copy(200), {});
+    app = frame_damaged;
+    const process_result frame = run({}, options());
     EXPECT_EQ(frame.exit_code, 2u);
     EXPECT_EQ(frame.out, "Error, couldn't decode attached data.\n");
     EXPECT_EQ(frame.err, "");
