@@ -12,6 +12,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+mkdir -p "$BUILD"
 
 # build_and_run DIR CMAKE_OPTIONS...: false on any failure
 build_and_run() {
