@@ -453,7 +453,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"TrailingDot", {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=dir./x"}, {"ends in a dot or space"}},
         refusal_case{"TooLong", {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=" + std::string(1024, 'n')}, {"1024 UTF-16 units"}},
         refusal_case{"InvalidUtf8", {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=\xff"}, {"{d}/data/a.txt: name '\xff' is not valid UTF-8"}},
-        refusal_case{"DirectoryPrefix", {"--main", "{d}/app.dll", "--add", "{d}/data=../up"}, {"{d}/data: name '../up' has a '..' component"}}),
+        refusal_case{"DirectoryPrefix", {"--main", "{d}/app.dll", "--add", "{d}/data=../up"}, {"{d}/data: name '../up' has a '..' component"}},
+        // An empty name after "=" is a name that went missing, not the default.
+        refusal_case{"EmptyAfterEquals", {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt="}, {"{d}/data/a.txt: the name after '=' is empty"}},
+        refusal_case{"EmptyAfterEqualsForADirectory", {"--main", "{d}/app.dll", "--add", "{d}/data="}, {"{d}/data: the name after '=' is empty"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -490,7 +493,18 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"LetterCaseCyrillic",
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=Жук", "--add", "{d}/data/b.txt=жук"},
                      {"differ only in letter case"}},
-        refusal_case{"LetterCaseInDirectory", {"--main", "{d}/app.dll", "--add", "{d}/case"}, {"'README.txt'", "'ReadMe.txt'"}}),
+        refusal_case{"LetterCaseInDirectory", {"--main", "{d}/app.dll", "--add", "{d}/case"}, {"'README.txt'", "'ReadMe.txt'"}},
+        // Every run of such a block would fail: the file and the directory
+        // cannot both be created.
+        refusal_case{"FileWhereADirectoryIsNeeded",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=data", "--add", "{d}/data=data"},
+                     {"name 'data' ({d}/data/a.txt) is a file, but 'data\\a.txt' ({d}/data/a.txt) needs a directory of that name"}},
+        refusal_case{"FileWhereADirectoryIsNeededInOtherCase",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=Data", "--add", "{d}/data/b.txt=data/x/y.txt"},
+                     {"name 'Data' ({d}/data/a.txt) is a file, but 'data\\x\\y.txt' ({d}/data/b.txt) needs a directory"}},
+        refusal_case{"FileWhereADeeperDirectoryIsNeeded",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=x/y", "--add", "{d}/data/b.txt=x/y/z.txt"},
+                     {"name 'x\\y' ({d}/data/a.txt) is a file, but 'x\\y\\z.txt'"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct usage_case {

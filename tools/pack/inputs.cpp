@@ -1,6 +1,7 @@
 #include "inputs.h"
 
 #include <algorithm>
+#include <set>
 
 #include "entry_name.h"
 #include "file_io.h"
@@ -126,6 +127,10 @@ void add_main_dll(pack_inputs& inputs, const fs::path& path) {
 }
 
 void add_path(pack_inputs& inputs, const add_argument& argument) {
+    if (argument.empty_name) {
+        inputs.errors.push_back(argument.path + ": the name after '=' is empty; give a name or leave out the '='");
+        return;
+    }
     const fs::path path = path_from_utf8(argument.path);
     fs::file_status status;
     if (!input_status(inputs, path, &status)) return;
@@ -151,10 +156,35 @@ void add_path(pack_inputs& inputs, const add_argument& argument) {
     add_file(inputs, path, name);
 }
 
+using folded_names = std::vector<std::pair<std::u16string, const pack_entry*>>;
+
+// A file name that is also the directory of another name ("data" and
+// "data\x.txt", in any letter case) cannot be unpacked: one of the two
+// would have to be created where the other already is. by_folded_name is
+// sorted, so a directory's first file lies behind the file of that name.
+void check_files_against_directories(pack_inputs& inputs, const folded_names& by_folded_name) {
+    // One message per file, however many names lie below it.
+    std::set<const pack_entry*> reported;
+    for (const auto& [folded, entry] : by_folded_name) {
+        for (size_t separator = folded.find(u'\\'); separator != std::u16string::npos;
+             separator = folded.find(u'\\', separator + 1)) {
+            const std::u16string_view directory(folded.data(), separator);
+            const auto file = std::lower_bound(by_folded_name.begin(), by_folded_name.end(), directory,
+                                               [](const auto& item, std::u16string_view key) { return item.first < key; });
+            if (file == by_folded_name.end() || file->first != directory) continue;
+            if (!reported.insert(file->second).second) break;
+            inputs.errors.push_back("name '" + file->second->name_text + "' (" + file->second->source_text
+                                    + ") is a file, but '" + entry->name_text + "' (" + entry->source_text
+                                    + ") needs a directory of that name");
+            break;
+        }
+    }
+}
+
 // Windows names are case-insensitive, so names that differ only in case
 // would overwrite each other when unpacked: refuse them, naming both inputs.
 void check_collisions(pack_inputs& inputs) {
-    std::vector<std::pair<std::u16string, const pack_entry*>> by_folded_name;
+    folded_names by_folded_name;
     for (const pack_entry& entry : inputs.entries) {
         std::u16string folded = entry.name;
         for (char16_t& unit : folded) unit = fold_case(unit);
@@ -176,14 +206,18 @@ void check_collisions(pack_inputs& inputs) {
                                     + ") differ only in letter case, which Windows does not tell apart");
         }
     }
+    check_files_against_directories(inputs, by_folded_name);
 }
 
 }  // namespace
 
 add_argument parse_add_argument(const std::string& argument) {
     const size_t equals = argument.rfind('=');
-    if (equals == std::string::npos) return {argument, {}};
-    return {argument.substr(0, equals), argument.substr(equals + 1)};
+    if (equals == std::string::npos) return {argument, {}, false};
+    std::string path = argument.substr(0, equals);
+    std::string name = argument.substr(equals + 1);
+    const bool empty_name = name.empty() && path.find('=') == std::string::npos;
+    return {std::move(path), std::move(name), empty_name};
 }
 
 pack_inputs gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds) {

@@ -17,11 +17,14 @@ struct pack_entry {
 
 struct add_argument {
     std::string path;
-    std::string name;  // empty: the default name
+    std::string name;         // empty: the default name
+    bool empty_name = false;  // "PATH=" for a PATH without "=": a name that was meant but is missing
 };
 
 // Splits "PATH[=NAME]" at its last "=", so a path may contain "=" when a
-// name (possibly empty, meaning the default) follows.
+// name follows. An empty NAME asks for the default name only where it is
+// needed, behind a PATH that contains "=" itself; anywhere else it is a
+// mistake of the caller (a variable that came out empty) and is refused.
 add_argument parse_add_argument(const std::string& argument);
 
 struct pack_inputs {
@@ -30,6 +33,8 @@ struct pack_inputs {
 };
 
 // Gathers and checks every input: existence, readability, the main DLL's
-// image, every name, and names that would collide on Windows. Collects all
+// image, every name, and names that would collide on Windows (the same name
+// twice, names that differ only in letter case, a file where another name
+// needs a directory). Collects all
 // problems instead of stopping at the first, so one run shows them all.
 pack_inputs gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds);

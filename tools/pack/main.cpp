@@ -216,7 +216,8 @@ CLI::App* declare_pack(CLI::App& app, pack_command& pack) {
                          "A file, stored as NAME (default: its file name), or a directory, whose files are stored "
                          "recursively under their paths inside it, below NAME when given. Repeatable. \"/\" in "
                          "NAME separates like \"\\\". The argument splits at its last \"=\", so a PATH that "
-                         "contains \"=\" needs a trailing \"=\" (an empty NAME: the default).")
+                         "contains \"=\" needs a trailing \"=\" (an empty NAME: the default); for any other "
+                         "PATH an empty NAME is refused.")
         ->type_name("PATH[=NAME]")
         ->allow_extra_args(false);
     pack_app->add_option("-o,--output", pack.output, "The block file to write.")->required()->type_name("BLOCK");
@@ -245,7 +246,8 @@ CLI::App* declare_pack(CLI::App& app, pack_command& pack) {
         + " UTF-16 units that Windows can create: no drive, no "
         "\":\", no empty, \".\" or \"..\" component, no component ending in a dot or space, no reserved device "
         "name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension), no character Windows forbids in file "
-        "names, and no two names that differ only in letter case.\n\n"
+        "names, no two names that differ only in letter case, and no file name that another name needs as a "
+        "directory. The bootstrap checks every name by the same rules before it uses it.\n\n"
         "Every problem is reported before anything is written, and the block appears only when complete. "
         "Progress shows on a terminal; otherwise pack prints nothing when it succeeds.");
     return pack_app;
