@@ -28,7 +28,6 @@ using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* main_
 // values in the environment the child inherits.
 static constexpr wchar_t target_directory_spec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-static constexpr unsigned parent_path_capacity = 2048;
 static constexpr unsigned process_id_text_capacity = 128;
 
 // The directory of the own executable, published for the application.
@@ -38,7 +37,9 @@ static wchar_t program_directory[binary_path_capacity];
 static wchar_t main_dll_path[path_buffer_capacity];
 
 // The variable is only a claim: it counts when the process it names is alive
-// and runs this very executable file.
+// and runs this very executable file. The parent's path is read with the
+// capacity of the own path, so the same executable gives the same text on
+// both sides however long its path is.
 static bool parent_runs_same_executable() {
     const wchar_t* const value = get_environment_variable("PELORA_ONEFILE_PARENT");
     if (value == nullptr || value[0] == L'\0') return false;
@@ -51,17 +52,38 @@ static bool parent_runs_same_executable() {
 
     const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) return false;
-    wchar_t parent_path[parent_path_capacity];
+    wchar_t parent_path[binary_path_capacity];
     bool same = false;
-    if (K32GetModuleFileNameExW(process, nullptr, parent_path, parent_path_capacity) != 0) {
-        resolve_final_path(parent_path, parent_path_capacity, true);
-        make_short_directory_path(parent_path, parent_path_capacity);
+    if (K32GetModuleFileNameExW(process, nullptr, parent_path, binary_path_capacity) != 0) {
+        // Cut like the own path when it is longer.
+        parent_path[binary_path_capacity - 1] = L'\0';
+        resolve_final_path(parent_path, binary_path_capacity, true);
+        make_short_directory_path(parent_path, binary_path_capacity);
         // Exact units: no case folding, the canonical forms already agree
         // for the same file.
         same = wcscmp(parent_path, get_binary_filename(true)) == 0;
     }
     CloseHandle(process);
     return same;
+}
+
+// A child is told that it is one: the parent sets PELORA_ONEFILE_CHILD to
+// its own id just before it starts the child, and the child removes it at
+// once, so only that one process ever sees it (not the application's own
+// children, which may start this executable afresh). A process started so
+// must find the parent it names, or no run of this executable could ever
+// end: failing to see its parent, it would unpack and start a child of its
+// own, and so on. Returns whether the variable was there; its value must
+// then be the claim of PELORA_ONEFILE_PARENT.
+static bool take_child_marker(bool* names_claimed_parent) {
+    wchar_t* const marker = get_environment_variable("PELORA_ONEFILE_CHILD");
+    if (marker == nullptr) return false;
+    unset_environment_variable("PELORA_ONEFILE_CHILD");
+    wchar_t* const claim = get_environment_variable("PELORA_ONEFILE_PARENT");
+    *names_claimed_parent = claim != nullptr && wcscmp(marker, claim) == 0;
+    free(claim);
+    free(marker);
+    return true;
 }
 
 static void prepare_parent_environment() {
@@ -108,16 +130,20 @@ static void publish_child_environment(const wchar_t* argv0) {
     if (last_backslash != nullptr) *last_backslash = L'\0';
     set_environment_variable("PELORA_ONEFILE_DIRECTORY", program_directory);
     set_environment_variable("PELORA_ORIGINAL_ARGV0", argv0 != nullptr ? argv0 : L"");
+    wchar_t wide_id[process_id_text_capacity];
+    format_own_process_id(wide_id, process_id_text_capacity);
+    set_environment_variable("PELORA_ONEFILE_CHILD", wide_id);
 }
 
 // Steps shared by both modes: the target directory from the (inherited)
-// environment, then the header check and the reader.
+// environment, then the header check and the reader. The target directory
+// itself is made by the entry loop in parent mode.
 static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
-                                                    unpack_mode mode) {
-    const bool expanded = expand_template_path(target_directory, target_directory_spec, path_buffer_capacity);
+                                                    const wchar_t* directory_spec, unpack_mode mode) {
+    const bool expanded = expand_template_path(target_directory, directory_spec, path_buffer_capacity);
     make_target_directory_absolute();
     reader_set_input(attached_data, attached_data_size);
-    if (!expanded) fatal_expand_error(target_directory_spec);
+    if (!expanded) fatal_expand_error(directory_spec);
 
     // Only the parent cleans up; the child's files are the parent's.
     const bool parent = mode == unpack_mode::parent;
@@ -126,25 +152,37 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
     }
     check_attached_data_header();
     reader_setup();
-    // In this order: a handler that sees the flag below also sees that the
-    // entry loop may be writing.
+    // Before the entry loop can create the directory and set the flag that
+    // lets a console event delete it: a handler that sees that flag also
+    // sees that the loop may be writing.
     unpacking_in_progress.store(parent);
-    unpacking_started.store(true);
 }
 
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
+    return run_bootstrap_with_directory_spec(argc, argv, attached_data, attached_data_size, target_directory_spec);
+}
+
+int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                      uint64_t attached_data_size, const wchar_t* directory_spec) {
     // An empty string (not null) takes the current directory out of the DLL
     // search order of this process.
     SetDllDirectoryW(L"");
-    if (parent_runs_same_executable()) {
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, unpack_mode::dll);
-        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested);
+    bool names_claimed_parent = false;
+    const bool started_as_child = take_child_marker(&names_claimed_parent);
+    const bool dll_mode = parent_runs_same_executable();
+    if (started_as_child && !(dll_mode && names_claimed_parent)) {
+        fatal_error("Error, couldn't confirm the parent process of this child process.");
+    }
+    if (dll_mode) {
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::dll);
+        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
         return run_main_dll(argc, argv);
     }
 
     prepare_parent_environment();
-    locate_target_directory_and_open_reader(attached_data, attached_data_size, unpack_mode::parent);
-    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested);
+    locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);
+    // The entry loop creates the target directory and sets unpacking_started.
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
     unpacking_in_progress.store(false);
     if (stop_requested.load()) {
         // A console event came during unpacking: the application never starts.

@@ -3,10 +3,17 @@
 // executable again as the child, wait, delete the directory. A process whose
 // PELORA_ONEFILE_PARENT names a live process running the same executable is
 // that child and works in DLL mode: load the main DLL from the parent's
-// target directory and return what its run_code returns.
+// target directory and return what its run_code returns. A process that
+// the parent started as its child (PELORA_ONEFILE_CHILD) and that cannot
+// confirm that parent fails instead of working in parent mode.
 #pragma once
 
 #include <stdint.h>
 
 // Runs the whole program; the attached data block is given by the caller.
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size);
+
+// The same with another target directory spec, for test programs that need
+// to know the directory's name before the run.
+int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                      uint64_t attached_data_size, const wchar_t* directory_spec);

@@ -11,8 +11,9 @@
 // control handler is registered and never changed afterwards.
 extern wchar_t target_directory[path_buffer_capacity];
 
-// True from just before the first entry is read. Atomic so that the handler's
-// thread sees the change.
+// True once this run has created the target directory (the entry loop sets
+// it), so the directory and what is in it are the run's to delete. Atomic so
+// that the handler's thread sees the change.
 extern std::atomic<bool> unpacking_started;
 
 // Set (through request_stop()) when the console control handler starts its

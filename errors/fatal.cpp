@@ -12,7 +12,9 @@ void fatal_error(const char* message) {
     exit(fatal_exit_status);
 }
 
-static void print_error_with_code(const char* message, uint32_t error_code) {
+// The line of the fatal errors with a code; path, when given, is named
+// between the message and the code.
+static void print_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
     char* system_text = nullptr;
     // FormatMessageA allocates the text; it is never released because the
     // process ends right after the line is printed.
@@ -29,12 +31,21 @@ static void print_error_with_code(const char* message, uint32_t error_code) {
         }
     }
     // Without an English text (FormatMessageA failed) the third field is empty.
-    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code),
-            system_text != nullptr ? system_text : "");
+    const char* const text = system_text != nullptr ? system_text : "";
+    if (path != nullptr) {
+        fprintf(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(error_code), text);
+    } else {
+        fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
+    }
 }
 
 void fatal_error_with_code(const char* message, uint32_t error_code) {
-    print_error_with_code(message, error_code);
+    print_error_with_code(message, nullptr, error_code);
+    exit(fatal_exit_status);
+}
+
+void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
+    print_error_with_code(message, path, error_code);
     exit(fatal_exit_status);
 }
 

@@ -16,6 +16,10 @@ ONEFILE_NORETURN void fatal_error(const char* message);
 // Writes "message ([Error code] system text)" to standard error, exits with 2.
 ONEFILE_NORETURN void fatal_error_with_code(const char* message, uint32_t error_code);
 
+// Writes "message 'path' ([Error code] system text)" to standard error,
+// exits with 2.
+ONEFILE_NORETURN void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code);
+
 // Names the file that could not be opened for writing on standard error and
 // exits with 2.
 ONEFILE_NORETURN void fatal_open_error(const wchar_t* path);

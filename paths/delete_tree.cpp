@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "paths/bounded_string.h"
+#include "paths/entry_removal.h"
 
 // The shell's file operation (SHFileOperationW) took about six times as long
 // as these calls, over a millisecond per file under Wine, and there followed
@@ -13,35 +14,34 @@ static bool is_dot_entry(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// Removes a file (DeleteFileW) or an empty directory or directory link
-// (RemoveDirectoryW); a read-only one loses that attribute first.
-static void remove_entry(BOOL(WINAPI* remove)(const wchar_t*), const wchar_t* path, DWORD attributes) {
-    if (remove(path)) return;
+// Removes an empty directory; a read-only one loses that attribute first.
+static void remove_empty_directory(const wchar_t* path, DWORD attributes) {
+    if (RemoveDirectoryW(path)) return;
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        remove(path);
+        RemoveDirectoryW(path);
     }
 }
 
-static void delete_directory_entries(wchar_t* path, size_t length, DWORD attributes);
+static void delete_directory_entries(const removal_root& root, wchar_t* path, size_t length, DWORD attributes);
 
-// Deletes the entry whose path fills path[0..length): a file, a link to a
-// directory (a junction or symbolic link, removed itself and never
-// followed, so nothing outside the tree is touched), or a directory with
-// everything below it.
-static void delete_entry(wchar_t* path, size_t length, DWORD attributes) {
+// Deletes the entry whose path fills path[0..length): a file or file link,
+// a link to a directory (a junction or symbolic link, removed itself and
+// never followed), or a directory with everything below it. Nothing outside
+// the tree is touched (see paths/entry_removal.h).
+static void delete_entry(const removal_root& root, wchar_t* path, size_t length, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        remove_entry(DeleteFileW, path, attributes);
+        remove_file_entry(root, path);
     } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        remove_entry(RemoveDirectoryW, path, attributes);
+        remove_directory_link(path);
     } else {
-        delete_directory_entries(path, length, attributes);
+        delete_directory_entries(root, path, length, attributes);
     }
 }
 
 // Deletes the directory's entries, then the directory. Each level adds at
 // least two units to the path, so the buffer bounds the recursion.
-static void delete_directory_entries(wchar_t* path, size_t length, DWORD attributes) {
+static void delete_directory_entries(const removal_root& root, wchar_t* path, size_t length, DWORD attributes) {
     if (length + 2 < path_buffer_capacity) {
         path[length] = L'\\';
         path[length + 1] = L'*';
@@ -55,13 +55,13 @@ static void delete_directory_entries(wchar_t* path, size_t length, DWORD attribu
                 const size_t name_length = wcslen(entry.cFileName);
                 if (length + 1 + name_length >= path_buffer_capacity) continue;
                 wmemcpy(path + length + 1, entry.cFileName, name_length + 1);
-                delete_entry(path, length + 1 + name_length, entry.dwFileAttributes);
+                delete_entry(root, path, length + 1 + name_length, entry.dwFileAttributes);
             } while (FindNextFileW(search, &entry));
             FindClose(search);
         }
     }
     path[length] = L'\0';
-    remove_entry(RemoveDirectoryW, path, attributes);
+    remove_empty_directory(path, attributes);
 }
 
 static bool directory_is_gone(const wchar_t* directory) {
@@ -77,7 +77,13 @@ bool delete_directory_tree(const wchar_t* directory) {
     if (length > 0 && length < path_buffer_capacity) {
         wmemcpy(path, directory, length + 1);
         const DWORD attributes = GetFileAttributesW(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES) delete_entry(path, length, attributes);
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            // The root's name as the system reports it, to tell the tree's
+            // own files from links below it.
+            removal_root root;
+            find_removal_root(&root, directory);
+            delete_entry(root, path, length, attributes);
+        }
     }
     return directory_is_gone(directory);
 }

@@ -1,5 +1,5 @@
 // Deleting a directory tree in plain file system calls: permanent (no recycle
-// bin), silent, and never following a directory link inside the tree.
+// bin), silent, and never following a link inside the tree.
 #pragma once
 
 // One pass over directory (a path of fewer than path_buffer_capacity units)

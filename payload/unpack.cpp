@@ -1,33 +1,41 @@
 #include "payload/unpack.h"
 
+#include <atomic>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
-#include "paths/expand.h"
+#include "paths/entry_removal.h"
+#include "payload/name_record.h"
+#include "payload/private_directory.h"
 #include "payload/reader.h"
 
 // File data moves from the reader to the file in chunks of this size.
 static constexpr uint64_t write_chunk_size = 32768;
 
-// Directories known to exist are remembered up to this count.
-static constexpr size_t directory_cache_capacity = 1024;
-
 // Names are read unit by unit straight into wchar_t, which is UTF-16 here.
 static_assert(sizeof(wchar_t) == entry_name_unit_size, "a name unit is one wchar_t");
 static wchar_t entry_name[entry_name_capacity];
+static size_t entry_name_length;
 // The path of the file being unpacked: target directory, "\", name.
 static wchar_t unpack_file_path[path_buffer_capacity];
+static size_t target_directory_length;
 static unsigned char write_buffer[write_chunk_size];
 
-// Directories known to exist. Entry 0 is the user's home directory, so it is
-// never handed to CreateDirectoryW. Entries are appended only and never freed.
-static wchar_t* directory_cache[directory_cache_capacity];
-static int directory_cache_count;
+// What this run created, relative to the target directory.
+static name_record created_directories;
+static name_record written_files;
+
+// The directory of the previous file, relative to the target directory
+// (empty: the target directory itself). It and every directory above it
+// exist and are this run's.
+static wchar_t previous_directory[entry_name_capacity];
+static size_t previous_directory_length;
+
+ONEFILE_NORETURN static void fatal_bad_name() { fatal_error("Error, couldn't decode attached data."); }
 
 static void read_entry_name_tail() {
     // The first unit is already in place; the rest follows one unit per read
@@ -35,7 +43,21 @@ static void read_entry_name_tail() {
     for (size_t i = 1;; ++i) {
         if (i >= entry_name_capacity) stop_immediately();
         read_attached_data(&entry_name[i], sizeof(wchar_t));
-        if (entry_name[i] == L'\0') return;
+        if (entry_name[i] == L'\0') {
+            entry_name_length = i;
+            return;
+        }
+    }
+}
+
+// A name that could leave the target directory, name a device or a stream,
+// or that Windows would create under another name ends the run before
+// anything is created for it. "/" separates like "\"; from here on the
+// name holds "\" only, so the walk below sees every level.
+static void check_entry_name() {
+    if (check_entry_name_units(entry_name, entry_name_length).fault != entry_name_fault::none) fatal_bad_name();
+    for (size_t i = 0; i < entry_name_length; ++i) {
+        if (entry_name[i] == L'/') entry_name[i] = L'\\';
     }
 }
 
@@ -43,6 +65,89 @@ static void build_unpack_file_path(const wchar_t* target_directory) {
     copy_string_bounded(unpack_file_path, target_directory, path_buffer_capacity);
     append_string_bounded(unpack_file_path, L"\\", path_buffer_capacity);
     append_string_bounded(unpack_file_path, entry_name, path_buffer_capacity);
+    target_directory_length = wcslen(target_directory);
+}
+
+// Creates the directory named by the first length units of the entry name.
+// It must be new, or one this run made for an earlier entry; anything else
+// of that name (a file, someone else's directory, a link) ends the run, with
+// the file that needed it in the message. The file path buffer is cut at
+// the level for the call and mended afterwards.
+static void create_entry_directory(size_t length) {
+    wchar_t* const cut = unpack_file_path + target_directory_length + 1 + length;
+    *cut = L'\0';
+    const bool created = CreateDirectoryW(unpack_file_path, nullptr) != FALSE;
+    const DWORD error = created ? ERROR_SUCCESS : GetLastError();
+    *cut = L'\\';
+    if (created) {
+        record_name(&created_directories, entry_name, length);
+        return;
+    }
+    if (error == ERROR_ALREADY_EXISTS && is_name_recorded(created_directories, entry_name, length)) return;
+    fatal_open_error(unpack_file_path);
+}
+
+// Makes every directory that the entry's name needs, from the top down, in
+// one pass over the one path buffer (however deep the name). Levels shared
+// with the previous file's directory are known to be there; the packer
+// sorts the entries, so most files need no call at all.
+static void create_entry_directories() {
+    size_t directory_length = entry_name_length;
+    while (directory_length > 0 && entry_name[directory_length - 1] != L'\\') --directory_length;
+    if (directory_length == 0) {
+        previous_directory_length = 0;
+        return;
+    }
+    --directory_length;    // without its final "\"
+    if (directory_length == previous_directory_length &&
+        wmemcmp(entry_name, previous_directory, directory_length) == 0) {
+        return;
+    }
+
+    // The longest run of whole levels the two directories share.
+    size_t shared = 0;
+    const size_t comparable = directory_length < previous_directory_length ? directory_length : previous_directory_length;
+    for (size_t i = 0; i <= comparable; ++i) {
+        const bool ends_here = (i == directory_length || entry_name[i] == L'\\') &&
+                               (i == previous_directory_length || previous_directory[i] == L'\\');
+        if (ends_here) shared = i;
+        if (i == comparable || entry_name[i] != previous_directory[i]) break;
+    }
+    for (size_t i = shared == 0 ? 0 : shared + 1; i <= directory_length; ++i) {
+        if (i == directory_length || entry_name[i] == L'\\') create_entry_directory(i);
+    }
+    wmemcpy(previous_directory, entry_name, directory_length);
+    previous_directory_length = directory_length;
+}
+
+// Creates the entry's file. It must be new: opening an existing name could
+// write through a link to a file outside the tree. The exception is a name
+// an earlier entry of this run wrote, which the later entry replaces; the
+// old file goes first, by a removal that never follows a link.
+static HANDLE create_entry_file(const wchar_t* target_directory) {
+    HANDLE file = CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        record_name(&written_files, entry_name, entry_name_length);
+        return file;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return file;
+    if (!is_name_recorded(written_files, entry_name, entry_name_length)) return file;
+    removal_root root;
+    find_removal_root(&root, target_directory);
+    if (!remove_file_entry(root, unpack_file_path)) return file;
+    return CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+}
+
+// The target directory, made when the first entry is about to be written
+// (an empty list or a block that fails before creates nothing). It must be
+// new: a directory that is there already may be someone else's, prepared to
+// serve files of theirs to the application, and is neither used nor, since
+// the flag stays down, deleted.
+static void create_target_directory(const wchar_t* target_directory, std::atomic<bool>& directory_created) {
+    const uint32_t error = create_private_directory(target_directory);
+    if (error != 0) fatal_path_error_with_code("Error, couldn't create target directory", target_directory, error);
+    directory_created.store(true);
 }
 
 // Returns false when a stop was requested before the data was complete.
@@ -60,79 +165,8 @@ static bool write_entry_data(HANDLE file, uint64_t remaining, const std::atomic<
     return true;
 }
 
-// Creates the file, replacing one of the same name. The target directory is
-// new, so the name is almost always free: asking for a new file first spares
-// the file system the truncation that replacing implies (Wine truncates
-// every file it opens to replace, and ext4 then writes the file out as soon
-// as it is closed, making both the close and the later deletion slower).
-static HANDLE create_entry_file(const wchar_t* path) {
-    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-}
-
-// The position of the last "\" that is not the first unit, or null.
-static wchar_t* find_parent_separator(wchar_t* path) {
-    const size_t length = wcslen(path);
-    for (size_t i = length; i > 1; --i) {
-        if (path[i - 1] == L'\\') return &path[i - 1];
-    }
-    return nullptr;
-}
-
-// A heap copy for the cache; null when memory is short, in which case the
-// directory simply goes unremembered.
-static wchar_t* duplicate_path(const wchar_t* path) {
-    const size_t bytes = (wcslen(path) + 1) * sizeof(wchar_t);
-    wchar_t* const copy = static_cast<wchar_t*>(malloc(bytes));
-    if (copy != nullptr) memcpy(copy, path, bytes);
-    return copy;
-}
-
-static void remember_directory(const wchar_t* directory) {
-    if (directory_cache_count >= static_cast<int>(directory_cache_capacity)) return;
-    wchar_t* const copy = duplicate_path(directory);
-    if (copy == nullptr) return;
-    directory_cache[directory_cache_count++] = copy;
-}
-
-static void seed_directory_cache() {
-    wchar_t home[path_buffer_capacity];
-    if (!expand_template_path(home, L"{HOME}", path_buffer_capacity)) fatal_expand_error(L"{HOME}");
-    remember_directory(home);
-}
-
-// Creates one directory unless it is cached, is a drive ("C:") or exists.
-static bool create_directory_cached(const wchar_t* directory) {
-    if (directory_cache_count == 0) seed_directory_cache();
-    for (int i = 0; i < directory_cache_count; ++i) {
-        if (wcscmp(directory_cache[i], directory) == 0) return true;
-    }
-    const bool is_drive = directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0';
-    if (is_drive) return true;
-    if (!CreateDirectoryW(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    remember_directory(directory);
-    return true;
-}
-
-// Makes the directory that contains path exist, as far as it can: a directory
-// that could not be made shows up as the failure to open the file.
-static void create_containing_directories(const wchar_t* path) {
-    // Walks up one level for each directory that cannot be created yet, then
-    // tries each level again on the way back down. Names in the attached data
-    // nest only a few levels, so the recursion stays shallow.
-    wchar_t directory[path_buffer_capacity];
-    copy_string_bounded(directory, path, path_buffer_capacity);
-    wchar_t* const separator = find_parent_separator(directory);
-    if (separator == nullptr) return;
-    *separator = L'\0';
-    if (create_directory_cached(directory)) return;
-    create_containing_directories(directory);
-    create_directory_cached(directory);
-}
-
 void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* main_dll_path,
-                    const std::atomic<bool>& stop_requested) {
+                    const std::atomic<bool>& stop_requested, std::atomic<bool>& directory_created) {
     main_dll_path[0] = L'\0';
     for (bool first_entry = true;; first_entry = false) {
         // A console event is deleting the target directory: write nothing more.
@@ -140,6 +174,7 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
         read_attached_data(&entry_name[0], sizeof(wchar_t));
         if (entry_name[0] == L'\0') return;    // end marker
         read_entry_name_tail();
+        check_entry_name();
         build_unpack_file_path(target_directory);
 
         if (first_entry) {
@@ -153,8 +188,9 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
         uint64_t size = 0;
         for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
 
-        create_containing_directories(unpack_file_path);
-        const HANDLE file = create_entry_file(unpack_file_path);
+        if (!directory_created.load()) create_target_directory(target_directory, directory_created);
+        create_entry_directories();
+        const HANDLE file = create_entry_file(target_directory);
         if (file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
         const bool complete = write_entry_data(file, size, stop_requested);
         CloseHandle(file);

@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "payload/block_format.h"
+#include "payload/entry_name_rules.h"
 
 enum class unpack_mode {
     parent,    // write every entry
@@ -20,5 +21,14 @@ constexpr size_t entry_name_capacity = max_entry_name_units + 1;
 // buffer of path_buffer_capacity units (empty when the list is). In parent
 // mode it also returns early, between two chunks of data, once
 // stop_requested is set: another thread is about to delete the directory.
+//
+// In parent mode the loop creates target_directory itself, just before it
+// writes the first entry (see payload/private_directory.h), and then sets
+// directory_created; when that is set already, the directory counts as this
+// run's. Every name is checked before it is used (payload/entry_name_rules.h);
+// a bad one is a damaged block. Below the target directory only what this
+// run creates is used: each directory and file is created new, and a name
+// that exists already is an error, except for a directory made for an
+// earlier entry and a file that a later entry of the same name replaces.
 void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* main_dll_path,
-                    const std::atomic<bool>& stop_requested);
+                    const std::atomic<bool>& stop_requested, std::atomic<bool>& directory_created);

@@ -48,6 +48,39 @@ TEST_F(CleanupTest, DeletesTheWholeTargetDirectory) {
     EXPECT_FALSE(path_exists(target));
 }
 
+// Links inside the tree (the application may make them): the cleanup removes
+// a link, never what it points to.
+TEST_F(CleanupTest, LinksInsideTheTreeAreNeverFollowed) {
+    const std::wstring outside = scratch / L"outside";
+    write_file(outside + L"\\file.txt", "outside file");
+    write_file(outside + L"\\full\\kept.txt", "outside directory");
+    ASSERT_TRUE(CreateDirectoryW((outside + L"\\empty").c_str(), nullptr));
+    const std::wstring file_link = target + L"\\lib\\file_link.txt";
+    const std::wstring empty_link = target + L"\\empty_link";
+    const std::wstring full_link = target + L"\\lib\\deep\\full_link";
+    ASSERT_TRUE(make_symbolic_link(file_link, outside + L"\\file.txt", false));
+    ASSERT_TRUE(make_symbolic_link(empty_link, outside + L"\\empty", true));
+    ASSERT_TRUE(make_symbolic_link(full_link, outside + L"\\full", true));
+    unpacking_started = true;
+    cleanup_child_and_files();
+
+    EXPECT_EQ(list_tree(outside),
+              (std::vector<std::pair<std::wstring, std::string>>{{L"file.txt", "outside file"},
+                                                                  {L"full\\kept.txt", "outside directory"}}));
+    EXPECT_TRUE(is_directory(outside + L"\\empty"));
+    if (!running_under_wine()) {
+        EXPECT_FALSE(path_exists(target));
+        return;
+    }
+    // Wine offers no way to remove a directory link itself: those stay, with
+    // the directories that hold them. The files and the file link are gone.
+    EXPECT_EQ(names_in(target), (std::vector<std::wstring>{L"empty_link", L"lib"}));
+    EXPECT_EQ(names_in(target + L"\\lib"), std::vector<std::wstring>{L"deep"});
+    EXPECT_EQ(names_in(target + L"\\lib\\deep"), std::vector<std::wstring>{L"full_link"});
+    remove_symbolic_link(empty_link, true);
+    remove_symbolic_link(full_link, true);
+}
+
 TEST_F(CleanupTest, DeletesNothingBeforeUnpackingStarted) {
     EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
     EXPECT_TRUE(path_exists(target + L"\\lib\\deep\\file.txt"));
@@ -134,8 +167,8 @@ TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
     check_attached_data_header();
     reader_setup();
     unpacking_in_progress = true;
-    unpacking_started = true;
-    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested);
+    // The entry loop creates the directory and sets the flag.
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
     unpacking_in_progress = false;
     handler.join();
     // The loop stopped early: the entry list still has bytes to give (a read

@@ -1,6 +1,10 @@
 // Runs the payload code on a block read from a file, the way the driver
 // does, so tests can watch its messages, exit status and files:
-//   payload_harness parent BLOCK TARGET   unpack every entry below TARGET
+//   payload_harness parent BLOCK TARGET   create TARGET as a run does and
+//                                         unpack every entry below it
+//   payload_harness into BLOCK TARGET     unpack into TARGET as it is (made
+//                                         beforehand, with whatever the test
+//                                         put there after the creation)
 //   payload_harness dll BLOCK TARGET      stop at the first entry; print its path
 //   payload_harness read BLOCK N...       read N bytes at a time; print a
 //                                         hex digest line per read
@@ -64,12 +68,14 @@ int wmain(int argc, wchar_t** argv) {
     static wchar_t main_dll_path[path_buffer_capacity];
     check_attached_data_header();
     reader_setup();
+    // "into": as if this run had made TARGET, so the loop takes it as its own.
+    std::atomic<bool> directory_created{wcscmp(argv[1], L"into") == 0};
     if (wcscmp(argv[1], L"dll") == 0) {
-        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, never_stop);
+        unpack_entries(unpack_mode::dll, target_directory, main_dll_path, never_stop, directory_created);
         printf("main_dll=%ls\n", main_dll_path);
         return 0;
     }
-    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, never_stop);
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, never_stop, directory_created);
     reader_finish_frame();
     reader_teardown();
     printf("main_dll=%ls\n", main_dll_path);

@@ -115,29 +115,148 @@ TEST_F(PayloadTest, EndMarkerAloneUnpacksNothing) {
     EXPECT_FALSE(path_exists(target));
 }
 
-TEST_F(PayloadTest, LaterEntryOfTheSameNameWins) {
-    write_block(make_block(make_entry_list({{L"a.dll", "first, longer"}, {L"a.dll", "second"}})));
-    ASSERT_EQ(unpack().exit_code, 0u);
-    EXPECT_EQ(read_file(target + L"\\a.dll"), "second");
+// Later entries of a name this run wrote replace it, in any letter case, as
+// a run that opened the name anew would; a directory made for one entry
+// serves the later ones, however the entries are ordered.
+TEST_F(PayloadTest, NamesThisRunMadeAreUsedAgain) {
+    write_block(make_block(make_entry_list({{L"a.dll", "first, longer"},
+                                            {L"d\\x.txt", "x"},
+                                            {L"e\\y.txt", "y"},
+                                            {L"D\\sub\\z.txt", "z"},
+                                            {L"A.DLL", "second"},
+                                            {L"d\\x.txt", "third"}})));
+    const process_result result = unpack();
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    // A replaced file is created anew, under the later entry's letter case.
+    EXPECT_EQ(list_tree(target), (std::vector<entry>{{L"A.DLL", "second"},
+                                                     {L"d\\sub\\z.txt", "z"},
+                                                     {L"d\\x.txt", "third"},
+                                                     {L"e\\y.txt", "y"}}));
 }
 
-TEST_F(PayloadTest, ExistingFileIsTruncatedAndReplaced) {
-    write_file(target + L"\\a.dll", std::string(5000, 'x'));
-    write_block(make_block(make_entry_list({{L"a.dll", ""}})));
-    ASSERT_EQ(unpack().exit_code, 0u);
-    EXPECT_EQ(read_file(target + L"\\a.dll"), "");
-}
-
-TEST_F(PayloadTest, FileThatCannotBeCreatedNamesItsPath) {
-    // A file stands where the entry needs a directory.
-    write_file(target + L"\\sub", "in the way");
-    write_block(make_block(make_entry_list({{L"a.dll", "x"}, {L"sub\\b.txt", "y"}})));
+TEST_F(PayloadTest, FileWhereADirectoryIsNeededNamesItsPath) {
+    write_block(make_block(make_entry_list({{L"a.dll", "x"}, {L"sub", "a file"}, {L"sub\\b.txt", "y"}})));
     const process_result result = unpack();
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target) + "\\sub\\b.txt' for writing.\n");
     EXPECT_EQ(read_file(target + L"\\a.dll"), "x");
 }
+
+TEST_F(PayloadTest, ExistingTargetDirectoryIsRefusedAndLeftAlone) {
+    write_file(target + L"\\a.dll", "someone else's");
+    write_block(make_block(make_entry_list({{L"a.dll", "ours"}})));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't create target directory '" + narrow(target) +
+                              "' ([Error 183] " + system_message(ERROR_ALREADY_EXISTS) + ")\n");
+    EXPECT_EQ(list_tree(target), (std::vector<entry>{{L"a.dll", "someone else's"}}));
+}
+
+// Something put below the target directory after the run made it: the run
+// refuses the name and writes nothing through it, whatever it is.
+struct planted_case {
+    const char* name;
+    const wchar_t* planted;    // the name below the target directory
+    enum { file, directory, file_link, directory_link } kind;
+};
+
+class PlantedEntryTest : public PayloadTest, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedEntryTest, IsRefusedAndNothingIsWrittenThroughIt) {
+    const planted_case& c = GetParam();
+    const std::wstring outside = scratch / L"outside";
+    write_file(outside + L"\\file.dll", "outside file");
+    write_file(outside + L"\\dir\\kept.txt", "outside directory");
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    const std::wstring planted = target + L"\\" + c.planted;
+    switch (c.kind) {
+    case planted_case::file: write_file(planted, "planted"); break;
+    case planted_case::directory: ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr)); break;
+    case planted_case::file_link: ASSERT_TRUE(make_symbolic_link(planted, outside + L"\\file.dll", false)); break;
+    case planted_case::directory_link: ASSERT_TRUE(make_symbolic_link(planted, outside + L"\\dir", true)); break;
+    }
+    write_block(make_block(make_entry_list({{L"main.dll", "payload main"}, {L"lib\\x.dll", "payload lib"}})));
+
+    const process_result result = run_harness({L"into", block_path, target});
+    const std::wstring refused = std::wstring(c.planted) == L"main.dll" ? L"main.dll" : L"lib\\x.dll";
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target + L"\\" + refused) + "' for writing.\n");
+    EXPECT_EQ(list_tree(outside),
+              (std::vector<entry>{{L"dir\\kept.txt", "outside directory"}, {L"file.dll", "outside file"}}));
+    if (c.kind == planted_case::file) EXPECT_EQ(read_file(planted), "planted");
+    if (c.kind == planted_case::file_link || c.kind == planted_case::directory_link) {
+        remove_symbolic_link(planted, c.kind == planted_case::directory_link);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PlantedEntryTest,
+    ::testing::Values(planted_case{"FileUnderTheMainDllsName", L"main.dll", planted_case::file},
+                      planted_case{"LinkUnderTheMainDllsName", L"main.dll", planted_case::file_link},
+                      planted_case{"DirectoryUnderASubdirectorysName", L"lib", planted_case::directory},
+                      planted_case{"LinkUnderASubdirectorysName", L"lib", planted_case::directory_link}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names no packer writes, in blocks made by hand: each is refused as damaged
+// data before anything is created for it.
+struct bad_name_case {
+    const char* label;
+    const wchar_t* name;
+};
+
+class BadNameTest : public PayloadTest, public ::testing::WithParamInterface<bad_name_case> {};
+
+TEST_P(BadNameTest, AsTheFirstEntryCreatesNothing) {
+    write_block(make_block(make_entry_list({{GetParam().name, "MZ"}})));
+    for (const wchar_t* mode : {L"parent", L"dll"}) {
+        const process_result result = run_harness({mode, block_path, target});
+        EXPECT_EQ(result.exit_code, 2u) << narrow(mode);
+        EXPECT_EQ(result.out, decode_message) << narrow(mode);
+    }
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::wstring>{L"block.bin"});
+}
+
+TEST_P(BadNameTest, AfterOtherEntriesCreatesNothingForIt) {
+    write_block(make_block(make_entry_list({{L"main.dll", "MZ"}, {L"lib\\a.dll", "a"}, {GetParam().name, "bad"}})));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, decode_message);
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::wstring>{L"block.bin", L"target"}));
+    EXPECT_EQ(list_tree(target), (std::vector<entry>{{L"lib\\a.dll", "a"}, {L"main.dll", "MZ"}}));
+    EXPECT_EQ(names_in(target), (std::vector<std::wstring>{L"lib", L"main.dll"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BadNameTest,
+    ::testing::Values(bad_name_case{"ParentFirst", LR"(..\x.dll)"},
+                      bad_name_case{"ParentInside", LR"(lib\..\..\x.dll)"},
+                      bad_name_case{"ParentWithSlashes", L"lib/../../x.dll"},
+                      bad_name_case{"Dot", LR"(.\x.dll)"},
+                      bad_name_case{"DotInside", LR"(lib\.\x.dll)"},
+                      bad_name_case{"EmptyComponent", LR"(lib\\x.dll)"},
+                      bad_name_case{"TrailingSeparator", LR"(lib\)"},
+                      bad_name_case{"LeadingBackslash", LR"(\x.dll)"},
+                      bad_name_case{"LeadingSlash", L"/x.dll"},
+                      bad_name_case{"Unc", LR"(\\server\share\x.dll)"},
+                      bad_name_case{"Drive", LR"(C:\x.dll)"},
+                      bad_name_case{"DriveRelative", L"C:x.dll"},
+                      bad_name_case{"Stream", L"x.dll:stream"},
+                      bad_name_case{"ControlCharacter", L"a\x01b.dll"},
+                      bad_name_case{"Tab", L"a\tb.dll"},
+                      bad_name_case{"Wildcard", L"a*.dll"},
+                      bad_name_case{"TrailingDot", L"x.dll."},
+                      bad_name_case{"TrailingSpaceInDirectory", LR"(lib \x.dll)"},
+                      bad_name_case{"Aux", L"aux.txt"},
+                      bad_name_case{"Nul", L"NUL"},
+                      bad_name_case{"ConInDirectory", LR"(lib\con)"},
+                      bad_name_case{"Com1", L"com1.log"},
+                      bad_name_case{"Lpt9", L"LPT9"},
+                      bad_name_case{"ComSuperscript", L"COM\u00b9.txt"},
+                      bad_name_case{"ConsoleBuffer", L"CONOUT$"},
+                      bad_name_case{"UnpairedSurrogate", L"a\xD800.dll"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 class WrongMagicTest : public PayloadTest, public ::testing::WithParamInterface<int> {};
 

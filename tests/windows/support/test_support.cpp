@@ -334,6 +334,19 @@ std::vector<std::pair<std::wstring, std::string>> list_tree(const std::wstring& 
     return files;
 }
 
+std::vector<std::wstring> names_in(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return {};
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -363,6 +376,104 @@ std::string pattern_bytes(size_t size, uint32_t seed) {
         bytes[i] = static_cast<char>((i % 97 < 60) ? (i % 251) : (x & 0xFF));
     }
     return bytes;
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+
+namespace {
+
+// Wine's own exports that map a Windows path to the host's (UTF-8) and back,
+// both results on the process heap; absent on Windows.
+using unix_file_name_function = char*(__cdecl*)(const wchar_t*);
+using dos_file_name_function = wchar_t*(__cdecl*)(const char*);
+
+FARPROC find_kernel32_export(const char* name) {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 != nullptr ? GetProcAddress(kernel32, name) : nullptr;
+}
+
+unix_file_name_function find_unix_file_name() {
+    return reinterpret_cast<unix_file_name_function>(
+        reinterpret_cast<void (*)()>(find_kernel32_export("wine_get_unix_file_name")));
+}
+
+// The Windows path of a host program, such as /bin/ln.
+std::wstring host_program(const char* unix_name) {
+    const auto convert = reinterpret_cast<dos_file_name_function>(
+        reinterpret_cast<void (*)()>(find_kernel32_export("wine_get_dos_file_name")));
+    wchar_t* const converted = convert != nullptr ? convert(unix_name) : nullptr;
+    if (converted == nullptr) return {};
+    const std::wstring path = converted;
+    HeapFree(GetProcessHeap(), 0, converted);
+    return path;
+}
+
+std::wstring unix_path(unix_file_name_function convert, const std::wstring& path) {
+    char* const converted = convert(path.c_str());
+    if (converted == nullptr) return {};
+    const std::wstring text = widen(converted);
+    HeapFree(GetProcessHeap(), 0, converted);
+    return text;
+}
+
+// Runs a host program under Wine, which starts Linux executables given by a
+// Windows path. Neither their end nor their exit status comes back (the
+// handle may be signalled before the program has run; the status reads 3),
+// so callers wait for the result to show instead.
+void run_host_program(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+    const unix_file_name_function convert = find_unix_file_name();
+    std::wstring line = quote_argument(unix_path(convert, program));
+    for (const std::wstring& argument : arguments) line += L" " + quote_argument(argument);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        ADD_FAILURE() << "cannot start " << narrow(program);
+        return;
+    }
+    WaitForSingleObject(info.hProcess, 60000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+// Whether a directory entry of that name (a link to nothing included) is
+// there, or has gone, within 10 s.
+bool wait_for_name(const std::wstring& path, bool present) {
+    for (int i = 0; i < 1000; ++i) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(path.c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        if ((search != INVALID_HANDLE_VALUE) == present) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+}    // namespace
+
+bool make_symbolic_link(const std::wstring& link, const std::wstring& target, bool directory) {
+    const unix_file_name_function convert = find_unix_file_name();
+    if (convert == nullptr) {
+        CreateSymbolicLinkW(link.c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    } else {
+        run_host_program(host_program("/bin/ln"), {L"-s", unix_path(convert, target), unix_path(convert, link)});
+    }
+    return wait_for_name(link, true);
+}
+
+void remove_symbolic_link(const std::wstring& link, bool directory) {
+    const unix_file_name_function convert = find_unix_file_name();
+    if (convert == nullptr) {
+        if (directory) RemoveDirectoryW(link.c_str());
+        else DeleteFileW(link.c_str());
+        return;
+    }
+    run_host_program(host_program("/bin/rm"), {L"-f", unix_path(convert, link)});
+    wait_for_name(link, false);
 }
 
 void pack_block(const std::vector<std::wstring>& arguments) {

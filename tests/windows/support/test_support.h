@@ -97,11 +97,26 @@ void write_file(const std::wstring& path, const std::string& bytes);
 // All files below root as relative "\"-separated names with their contents.
 std::vector<std::pair<std::wstring, std::string>> list_tree(const std::wstring& root);
 
+// The names in a directory (files, directories and links alike), sorted.
+std::vector<std::wstring> names_in(const std::wstring& directory);
+
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
 
 // A deterministic byte pattern of the given size, different per seed.
 std::string pattern_bytes(size_t size, uint32_t seed);
+
+// Whether the tests run under Wine rather than Windows.
+bool running_under_wine();
+
+// A symbolic link at link to target (an absolute path; directory tells the
+// kind). Wine's CreateSymbolicLinkW reports success and creates nothing, so
+// under Wine the host's ln makes the link; false when no link appeared.
+bool make_symbolic_link(const std::wstring& link, const std::wstring& target, bool directory);
+
+// Removes the link itself. Under Wine DeleteFileW and RemoveDirectoryW would
+// remove its target, so the host's rm does it there.
+void remove_symbolic_link(const std::wstring& link, bool directory);
 
 // Runs the packer (onefile-pack.exe beside the tests) and fails the test
 // when it does not succeed.
