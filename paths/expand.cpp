@@ -65,14 +65,27 @@ void format_time(int64_t system_time, wchar_t text[time_text_capacity]) {
     widen_ascii_bounded(text, digits, time_text_capacity);
 }
 
+// What the first expansion of {TIME_US} writes: exactly six ASCII digits;
+// of {TIME}: the decimal digits of a count that fits a signed 64-bit value.
+static bool is_time_text(const wchar_t* text, bool microseconds) {
+    size_t length = 0;
+    for (; text[length] != L'\0'; ++length) {
+        if (text[length] < L'0' || text[length] > L'9') return false;
+    }
+    return microseconds ? length == 6 : length >= 1 && length <= 19;
+}
+
 // {TIME_US} and {TIME}: the first expansion in a process fixes the value and
-// stores it, so every later expansion, and a child's, gives the same text.
+// stores it, so every later expansion, and a child's, gives the same text. A
+// stored value that is not of the form written here was not written by a
+// parent (it could hold "\..\"): it counts as absent and is replaced.
 static void append_remembered_time(wchar_t* end, size_t remaining, const char* variable, bool microseconds) {
     wchar_t* const remembered = read_remembered_value(variable);
-    if (remembered != nullptr) {
+    if (remembered != nullptr && is_time_text(remembered, microseconds)) {
         append_owned_value(end, remembered, remaining);
         return;
     }
+    free(remembered);
     wchar_t text[time_text_capacity];
     if (microseconds) format_time_us(current_system_time(), text);
     else format_time(current_system_time(), text);
@@ -105,13 +118,15 @@ static void append_process_id(wchar_t* end, size_t remaining) {
 }
 
 // {RANDOM}: made once per process and published, so a child reuses it. The
-// variable is set before the append, even if the append then stops.
+// variable is set before the append, even if the append then stops. A
+// stored value that is not a token as made here counts as absent.
 static void append_random_token(wchar_t* end, size_t remaining) {
     wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_RANDOM");
-    if (inherited != nullptr) {
+    if (inherited != nullptr && is_random_token(inherited)) {
         append_owned_value(end, inherited, remaining);
         return;
     }
+    free(inherited);
     wchar_t token[random_token_capacity];
     make_random_token(token);
     set_environment_variable("PELORA_ONEFILE_RANDOM", token);

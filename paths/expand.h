@@ -2,7 +2,8 @@
 // braces ({TEMP}, {HOME}, {PID}, {RANDOM}, ...) stand for values found at run
 // time. Values that change from run to run are remembered in environment
 // variables, so a child that inherits the environment expands a spec to the
-// same text as its parent.
+// same text as its parent; a remembered value is taken only in the form the
+// expansion itself writes.
 #pragma once
 
 #include <stddef.h>

@@ -6,6 +6,25 @@
 static constexpr wchar_t token_alphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 static constexpr unsigned token_byte_count = 8;
+static constexpr unsigned token_length = random_token_capacity - 1;
+
+// The value of one character of the alphabet, or -1.
+static int token_value(wchar_t unit) {
+    for (int value = 0; value < 64; ++value) {
+        if (token_alphabet[value] == unit) return value;
+    }
+    return -1;
+}
+
+bool is_random_token(const wchar_t* text) {
+    for (unsigned i = 0; i < token_length; ++i) {
+        const int value = token_value(text[i]);    // the NUL of a short text has none
+        if (value < 0) return false;
+        // 8 bytes fill 64 bits; the 11th character holds the last 4 and two zero bits.
+        if (i == token_length - 1 && (value & 3) != 0) return false;
+    }
+    return text[token_length] == L'\0';
+}
 
 void make_random_token_from(int64_t counter, uint32_t process_id, uint64_t counter_address,
                             wchar_t token[random_token_capacity]) {

@@ -9,6 +9,8 @@
 
 #include "whole_run.h"
 
+#include <sddl.h>
+
 namespace onefile_test {
 namespace {
 
@@ -32,6 +34,9 @@ TEST_F(WholeRunTest, ApplicationSeesItsFilesPathsAndVariables) {
     EXPECT_EQ(seen["PELORA_ONEFILE_RANDOM"].size(), 11u);
     EXPECT_NE(seen["PELORA_ONEFILE_PARENT"], seen["pid"]);
     EXPECT_EQ(seen.count("PELORA_ONEFILE_START"), 0u);
+    // Only the child itself is told that it is one: the application's own
+    // children start as any process would.
+    EXPECT_EQ(seen.count("PELORA_ONEFILE_CHILD"), 0u);
     EXPECT_EQ(seen["PELORA_ONEFILE_DIRECTORY"], narrow(program_directory()));
     EXPECT_EQ(seen["PELORA_ORIGINAL_ARGV0"], narrow(app));
     // The child is the same executable, started by its module name.
@@ -46,6 +51,106 @@ TEST_F(WholeRunTest, ApplicationSeesItsFilesPathsAndVariables) {
     EXPECT_EQ(seen["file[assets\\nested.txt]"], "nested asset");
     EXPECT_EQ(seen.count("file[probe.dll]"), 1u);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The probe's "SID:mask;" items of a DACL.
+std::map<std::string, unsigned long> parse_dacl(const std::string& text) {
+    std::map<std::string, unsigned long> entries;
+    size_t start = 0;
+    for (size_t end = text.find(';'); end != std::string::npos; start = end + 1, end = text.find(';', start)) {
+        const std::string item = text.substr(start, end - start);
+        const size_t colon = item.rfind(':');
+        if (colon == std::string::npos) entries[item] = 0;
+        else entries[item.substr(0, colon)] = std::stoul(item.substr(colon + 1), nullptr, 16);
+    }
+    return entries;
+}
+
+std::string own_user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(8) unsigned char buffer[256];
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+    const std::string sid = narrow(text != nullptr ? text : L"");
+    LocalFree(text);
+    return sid;
+}
+
+// The unpack directory grants full access to the user and the system and to
+// nobody else, whatever the temporary directory grants. Under Wine the
+// DACL becomes Unix mode bits (the directory's 0750, which reads back as
+// exactly these two entries); files and directories below, which Windows
+// gives the same entries by inheritance, read back there with an Everyone
+// entry for reading, so below the directory the test asks only that nobody
+// else may change anything.
+TEST_F(WholeRunTest, TargetDirectoryIsTheUsersAndTheSystemsAlone) {
+    const process_result result = run({}, options());
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    report seen = parse_report(result.out);
+    const std::string user = own_user_sid();
+    constexpr unsigned long full_access = FILE_ALL_ACCESS;
+    EXPECT_EQ(parse_dacl(seen["dacl[.]"]),
+              (std::map<std::string, unsigned long>{{"S-1-5-18", full_access}, {user, full_access}}))
+        << seen["dacl[.]"];
+    constexpr unsigned long read_and_execute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+    for (const char* below : {"dacl[probe.dll]", "dacl[assets]"}) {
+        const std::map<std::string, unsigned long> entries = parse_dacl(seen[below]);
+        EXPECT_EQ(entries.count(user), 1u) << below << " " << seen[below];
+        for (const auto& [sid, mask] : entries) {
+            if (sid != user && sid != "S-1-5-18") EXPECT_EQ(mask & ~read_and_execute, 0u) << below << " " << sid;
+        }
+    }
+}
+
+// A directory of the run's name made before the run (someone who guessed or
+// raced for it) is never used: the run fails, naming it, and writes nothing
+// into it and deletes nothing of it. fixed_directory_app.exe is probe_app
+// with the fixed target directory name "onefile_fixed".
+class ExistingTargetTest : public WholeRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExistingTargetTest, IsRefusedAndLeftAsItWas) {
+    app = program_path(L"fixed_directory_app.exe");
+    const std::wstring fixed = temp / L"onefile_fixed";
+    const bool as_directory = GetParam();
+    if (as_directory) write_file(fixed + L"\\probe.dll", "someone else's DLL");
+    else write_file(fixed, "a file of that name");
+    const std::vector<std::pair<std::wstring, std::string>> before = leftovers();
+
+    const process_result result = run({}, options());
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't create target directory '" + narrow(fixed) + "' ([Error 183] " +
+                              system_message(ERROR_ALREADY_EXISTS) + ")\n");
+    EXPECT_EQ(leftovers(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExistingTargetTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Directory" : "File"); });
+
+TEST_F(WholeRunTest, FixedTargetDirectoryRunsWhenItIsFree) {
+    app = program_path(L"fixed_directory_app.exe");
+    const process_result result = run({}, options());
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(parse_report(result.out)["dll"], narrow(temp / L"onefile_fixed\\probe.dll"));
+    EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// deep_app.exe holds the deepest tree a name allows: 511 directories, one in
+// the other, and a file, 1023 units in all.
+TEST_F(WholeRunTest, DeepestTreeUnpacksRunsAndIsDeleted) {
+    app = program_path(L"deep_app.exe");
+    const process_result result = run({}, options());
+    ASSERT_EQ(result.exit_code, 0u) << result.out.substr(0, 2000) << result.err;
+    std::wstring deepest = L"d";
+    for (int i = 0; i < 510; ++i) deepest += L"\\a";
+    deepest += L"\\f";
+    ASSERT_EQ(deepest.size(), 1023u);
+    EXPECT_EQ(parse_report(result.out)["file[" + narrow(deepest) + "]"], "hello from a data file");
+    EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
 // Arguments the child's run_code must receive exactly as the user gave them.
@@ -154,6 +259,108 @@ TEST_P(FalseParentTest, RunsInParentMode) {
 
 INSTANTIATE_TEST_SUITE_P(Claims, FalseParentTest,
                          ::testing::Values(L"", L"garbage", L"12a", L"12 ", L"99999999999", L"self", L"ended"));
+
+// A process started as a child (PELORA_ONEFILE_CHILD) that cannot find its
+// parent fails instead of becoming a parent itself, which could go on
+// without end. It creates nothing and starts nothing.
+class UnconfirmedChildTest : public WholeRunTest, public ::testing::WithParamInterface<std::wstring> {};
+
+DWORD ended_process_id() {
+    // holder.exe without arguments returns at once.
+    const std::wstring holder = program_path(L"holder.exe");
+    std::wstring line = holder;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(
+        CreateProcessW(holder.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return info.dwProcessId;
+}
+
+TEST_P(UnconfirmedChildTest, FailsWithoutStartingAnything) {
+    std::wstring claim = GetParam();
+    if (claim == L"self") claim = std::to_wstring(GetCurrentProcessId());
+    if (claim == L"ended") claim = std::to_wstring(ended_process_id());
+    std::vector<std::pair<std::wstring, std::wstring>> env = {{L"PELORA_ONEFILE_CHILD", claim}};
+    if (claim != L"absent") env.emplace_back(L"PELORA_ONEFILE_PARENT", claim);
+    const process_result result = run({L"x"}, options(env));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, UnconfirmedChildTest,
+                         ::testing::Values(L"ended", L"self", L"garbage", L"absent"));
+
+// A run of the same executable that lives a few seconds: a real parent to
+// name in PELORA_ONEFILE_PARENT. Started with this process's environment,
+// changed for the moment of the start.
+class LiveRun {
+public:
+    LiveRun(const std::wstring& app, const std::wstring& temp) {
+        SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        SetEnvironmentVariableW(L"TMP", temp.c_str());
+        SetEnvironmentVariableW(L"ONEFILE_PROBE_ACTION", L"sleep:3000");
+        std::wstring line = quote_argument(app);
+        // Its report is of no interest.
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        const HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               &inheritable, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+        EXPECT_TRUE(
+            CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info_));
+        CloseHandle(null_device);
+        SetEnvironmentVariableW(L"ONEFILE_PROBE_ACTION", nullptr);
+        // Well under way once its target directory is there.
+        const auto started = [&] {
+            for (const std::wstring& name : names_in(temp)) {
+                if (name.rfind(L"onefile_", 0) == 0) return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 1000 && !started(); ++i) Sleep(10);
+    }
+    ~LiveRun() {
+        WaitForSingleObject(info_.hProcess, 30000);
+        CloseHandle(info_.hThread);
+        CloseHandle(info_.hProcess);
+    }
+    std::wstring id() const { return std::to_wstring(info_.dwProcessId); }
+
+private:
+    PROCESS_INFORMATION info_{};
+};
+
+TEST_F(WholeRunTest, ChildMarkerMustNameTheClaimedParent) {
+    const LiveRun live(app, temp.path());
+    const process_result result =
+        run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()}, {L"PELORA_ONEFILE_CHILD", live.id() + L"0"}}));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+}
+
+// With a real parent named, values of the directory name that no parent
+// writes ("x\..\elsewhere") are not taken: the child does not load a DLL
+// from another directory, it finds none.
+TEST_F(WholeRunTest, ForgedRandomValueDoesNotRedirectTheChild) {
+    const std::wstring elsewhere = temp / L"elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(program_path(L"no_entry.dll").c_str(), (elsewhere + L"\\probe.dll").c_str(), FALSE));
+    const LiveRun live(app, temp.path());
+    const process_result result = run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()},
+                                                   {L"PELORA_ONEFILE_TIME_US", L"123456"},
+                                                   {L"PELORA_ONEFILE_RANDOM", LR"(x\..\elsewhere)"}}));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error, load DLL. ([Error ", 0), 0u) << result.err;
+}
 
 TEST_F(WholeRunTest, ValuesLeftByAnOuterRunAreReplaced) {
     const process_result result = run({}, options({{L"PELORA_ONEFILE_START", L"1"},

@@ -180,7 +180,7 @@ TEST_P(PlaceholderFitTest, FitsExactlyAndStopsOneUnitShort) {
 INSTANTIATE_TEST_SUITE_P(Cases, PlaceholderFitTest, ::testing::Values(
     fit_case{"pid", L"ab{PID}", L"PELORA_ONEFILE_PARENT", L"4812"},
     fit_case{"own_pid", L"ab{PID}", nullptr, nullptr},
-    fit_case{"random", L"ab{RANDOM}", L"PELORA_ONEFILE_RANDOM", L"abcdefghijklmnopqrstuvwxyz"},
+    fit_case{"random", L"ab{RANDOM}", L"PELORA_ONEFILE_RANDOM", L"GorMeGoo-_0"},
     fit_case{"new_random", L"ab{RANDOM}", nullptr, nullptr},
     fit_case{"time_us", L"ab{TIME_US}", L"PELORA_ONEFILE_TIME_US", L"012345"},
     fit_case{"time", L"ab{TIME}", L"PELORA_ONEFILE_START", L"133485408001234567"},
@@ -303,13 +303,55 @@ TEST_F(ExpandTest, TimeIsStoredInStartAndStaysFixed) {
     EXPECT_EQ(expand(L"{TIME}").text, first.text);
 }
 
-TEST_F(ExpandTest, RememberedTimesAreUsedWhateverTheirForm) {
-    SetEnvironmentVariableW(L"PELORA_ONEFILE_TIME_US", L"7");
-    SetEnvironmentVariableW(L"PELORA_ONEFILE_START", LR"(not a\number)");
-    EXPECT_EQ(expand(L"{TIME_US}|{TIME}").text, LR"(7|not a\number)");
-    EXPECT_EQ(variable(L"PELORA_ONEFILE_TIME_US"), L"7");
-    EXPECT_EQ(variable(L"PELORA_ONEFILE_START"), LR"(not a\number)");
+// A remembered value is used only in the form the expansion writes; anything
+// else (a path part such as "x\..\elsewhere" above all) is replaced by a
+// fresh value, as if it were absent.
+struct remembered_case {
+    const char* label;
+    const wchar_t* variable;
+    const wchar_t* placeholder;
+    const wchar_t* stored;
+    bool used;
+};
+
+class RememberedValueTest : public ExpandTest, public ::testing::WithParamInterface<remembered_case> {};
+
+TEST_P(RememberedValueTest, IsUsedOnlyInItsOwnForm) {
+    const remembered_case& c = GetParam();
+    SetEnvironmentVariableW(c.variable, c.stored);
+    const expansion result = expand(c.placeholder);
+    ASSERT_TRUE(result.expanded);
+    if (c.used) {
+        EXPECT_EQ(result.text, c.stored);
+    } else {
+        EXPECT_NE(result.text, c.stored);
+        EXPECT_EQ(result.text, variable(c.variable));
+        const std::wstring placeholder = c.placeholder;
+        if (placeholder == L"{RANDOM}") EXPECT_TRUE(is_token(result.text)) << narrow(result.text);
+        if (placeholder == L"{TIME_US}") EXPECT_EQ(result.text.size(), 6u);
+        EXPECT_EQ(result.text.find_first_of(L"\\/."), std::wstring::npos) << narrow(result.text);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RememberedValueTest, ::testing::Values(
+    remembered_case{"time_us_digits", L"PELORA_ONEFILE_TIME_US", L"{TIME_US}", L"000007", true},
+    remembered_case{"time_us_short", L"PELORA_ONEFILE_TIME_US", L"{TIME_US}", L"7", false},
+    remembered_case{"time_us_long", L"PELORA_ONEFILE_TIME_US", L"{TIME_US}", L"1234567", false},
+    remembered_case{"time_us_path", L"PELORA_ONEFILE_TIME_US", L"{TIME_US}", LR"(1\..\x)", false},
+    remembered_case{"time_us_other_digits", L"PELORA_ONEFILE_TIME_US", L"{TIME_US}", L"\u0661\u0662\u0663\u0664\u0665\u0666", false},
+    remembered_case{"time_digits", L"PELORA_ONEFILE_START", L"{TIME}", L"9223372036854775807", true},
+    remembered_case{"time_too_many_digits", L"PELORA_ONEFILE_START", L"{TIME}", L"12345678901234567890", false},
+    remembered_case{"time_text", L"PELORA_ONEFILE_START", L"{TIME}", LR"(not a\number)", false},
+    remembered_case{"time_sign", L"PELORA_ONEFILE_START", L"{TIME}", L"-1", false},
+    remembered_case{"token", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"GorMeGoo-_0", true},
+    remembered_case{"token_seeded_with_one", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"IQHFT9HQGrI", true},
+    remembered_case{"token_path", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", LR"(x\..\..\elsewhere)", false},
+    remembered_case{"token_short", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"GorMeGoo-_", false},
+    remembered_case{"token_long", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"GorMeGoo-_00", false},
+    remembered_case{"token_other_alphabet", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"GorMeGoo+/0", false},
+    // 8 bytes leave the last character's two low bits zero.
+    remembered_case{"token_impossible_last", L"PELORA_ONEFILE_RANDOM", L"{RANDOM}", L"GorMeGoo-_1", false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct time_case {
     int64_t system_time;
@@ -350,12 +392,7 @@ TEST_F(ExpandTest, RandomIsMadeOnceStoredAndReused) {
     EXPECT_EQ(child.out, "true|" + narrow(token) + "\n");
 }
 
-TEST_F(ExpandTest, RandomReusesAnyStoredTextAndReplacesAnEmptyOne) {
-    for (const std::wstring& stored : {std::wstring(LR"(a\b-c_d)"), std::wstring(300, L'q')}) {
-        SetEnvironmentVariableW(L"PELORA_ONEFILE_RANDOM", stored.c_str());
-        EXPECT_EQ(expand(L"{RANDOM}").text, stored);
-        EXPECT_EQ(variable(L"PELORA_ONEFILE_RANDOM"), stored);
-    }
+TEST_F(ExpandTest, RandomReplacesAnEmptyValue) {
     SetEnvironmentVariableW(L"PELORA_ONEFILE_RANDOM", L"");
     const expansion fresh = expand(L"{RANDOM}");
     EXPECT_TRUE(is_token(fresh.text)) << narrow(fresh.text);

@@ -26,6 +26,7 @@ TEST_P(TokenFromSeedTest, GivesTheToken) {
     make_random_token_from(GetParam().counter, GetParam().process_id, GetParam().counter_address, token);
     EXPECT_STREQ(token, GetParam().token);
     EXPECT_EQ(token[random_token_capacity], L'#') << "written past the token";
+    EXPECT_TRUE(is_random_token(token));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TokenFromSeedTest, ::testing::Values(
@@ -50,6 +51,7 @@ TEST(RandomTokenTest, RealTokenHasElevenUrlSafeCharacters) {
     // The last character carries two zero bits.
     EXPECT_EQ(std::wstring(token_alphabet).find(text.back()) % 4, 0u);
     EXPECT_EQ(token[random_token_capacity], L'#');
+    EXPECT_TRUE(is_random_token(token));
 }
 
 }    // namespace

@@ -9,13 +9,18 @@
 // The report goes to standard output, one "key=value" line each; texts are
 // written as UTF-8, arguments as the hex digits of their UTF-8 bytes (they
 // may hold line breaks), so tests can compare them exactly. Every file
-// below the DLL's directory is listed as "file[NAME]=" with its first line.
+// below the DLL's directory is listed as "file[NAME]=" with its first line,
+// and the DACLs of the directory, the DLL and "assets" as "dacl[NAME]=".
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+
+#include <string>
 
 static void print_utf8_line(const char* key, const wchar_t* value) {
     char buffer[65536];
@@ -31,33 +36,61 @@ static void print_hex_line(const char* key, const wchar_t* value) {
     printf("\n");
 }
 
-static void print_files(const wchar_t* root, const wchar_t* prefix) {
-    wchar_t pattern[4200];
-    swprintf(pattern, 4200, L"%ls\\*", root);
+static void print_file_line(const wchar_t* path, const wchar_t* name) {
+    char first_line[128] = "";
+    FILE* const file = _wfopen(path, L"rb");
+    if (file != nullptr) {
+        if (fgets(first_line, sizeof first_line, file) == nullptr) first_line[0] = '\0';
+        fclose(file);
+    }
+    first_line[strcspn(first_line, "\r\n")] = '\0';
+    static char key[8192];
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, key, sizeof key, nullptr, nullptr);
+    printf("file[%s]=%s\n", key, first_line);
+}
+
+// One level per call, with the paths on the heap: a tree may be hundreds
+// of levels deep.
+static void print_files(const std::wstring& root, const std::wstring& prefix) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(pattern, &found);
+    const HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
-        wchar_t path[4200], name[4200];
-        swprintf(path, 4200, L"%ls\\%ls", root, found.cFileName);
-        swprintf(name, 4200, prefix[0] ? L"%ls\\%ls" : L"%ls%ls", prefix, found.cFileName);
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            print_files(path, name);
-            continue;
-        }
-        char first_line[128] = "";
-        FILE* const file = _wfopen(path, L"rb");
-        if (file != nullptr) {
-            if (fgets(first_line, sizeof first_line, file) == nullptr) first_line[0] = '\0';
-            fclose(file);
-        }
-        first_line[strcspn(first_line, "\r\n")] = '\0';
-        char key[4300];
-        WideCharToMultiByte(CP_UTF8, 0, name, -1, key, sizeof key, nullptr, nullptr);
-        printf("file[%s]=%s\n", key, first_line);
+        const std::wstring path = root + L"\\" + found.cFileName;
+        const std::wstring name = prefix.empty() ? std::wstring(found.cFileName) : prefix + L"\\" + found.cFileName;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) print_files(path, name);
+        else print_file_line(path.c_str(), name.c_str());
     } while (FindNextFileW(search, &found));
     FindClose(search);
+}
+
+// The allowed entries of a DACL as "SID:mask" items, for the tests to
+// compare: the unpack directory's, one file's and one subdirectory's.
+static void print_dacl(const char* key, const wchar_t* path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+        printf("dacl[%s]=unreadable\n", key);
+        return;
+    }
+    printf("dacl[%s]=", key);
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            printf("type%u;", header->AceType);
+            continue;
+        }
+        ACCESS_ALLOWED_ACE* const ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        wchar_t* sid = nullptr;
+        ConvertSidToStringSidW(&ace->SidStart, &sid);
+        printf("%ls:%lx;", sid != nullptr ? sid : L"?", ace->Mask);
+        LocalFree(sid);
+    }
+    printf("\n");
+    LocalFree(descriptor);
 }
 
 static void print_variable(const char* name) {
@@ -110,19 +143,21 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         print_hex_line(key, argv[i]);
     }
     print_utf8_line("dll", dll_path);
-    wchar_t directory[4096];
-    wcsncpy(directory, dll_path, 4095);
-    directory[4095] = L'\0';
-    wchar_t* const last = wcsrchr(directory, L'\\');
-    if (last != nullptr) {
-        *last = L'\0';
+    std::wstring directory = dll_path;
+    const size_t last = directory.find_last_of(L'\\');
+    if (last != std::wstring::npos) {
+        directory.resize(last);
         print_files(directory, L"");
+        print_dacl(".", directory.c_str());
+        print_dacl("probe.dll", dll_path);
+        print_dacl("assets", (directory + L"\\assets").c_str());
     }
     wchar_t module[4096];
     GetModuleFileNameW(nullptr, module, 4096);
     print_utf8_line("module", module);
     const char* const variables[] = {"PELORA_ONEFILE_PARENT", "PELORA_ONEFILE_TIME_US", "PELORA_ONEFILE_RANDOM",
-                                     "PELORA_ONEFILE_START", "PELORA_ONEFILE_DIRECTORY", "PELORA_ORIGINAL_ARGV0"};
+                                     "PELORA_ONEFILE_START", "PELORA_ONEFILE_DIRECTORY", "PELORA_ORIGINAL_ARGV0",
+                                     "PELORA_ONEFILE_CHILD"};
     for (const char* name : variables) print_variable(name);
     printf("pid=%lu\n", GetCurrentProcessId());
     fflush(stdout);
