@@ -2,35 +2,55 @@
 
 #include <windows.h>
 
+// The security calls come from ntdll, which every process has loaded
+// already. Their advapi32 forms would make the loader bring in advapi32 and
+// what it imports at every start of the parent and of the child: about
+// 2.5 ms each under Wine (measured), for calls only the parent makes once.
+// windows.h declares none of them; an NTSTATUS is a LONG, negative on
+// failure.
+using NTSTATUS = LONG;
+extern "C" {
+NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class, PVOID information,
+                                       ULONG length, PULONG returned_length);
+NTSTATUS NTAPI NtClose(HANDLE handle);
+NTSTATUS NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
+NTSTATUS NTAPI RtlAddAccessAllowedAceEx(PACL acl, ULONG revision, ULONG flags, ACCESS_MASK mask, PSID sid);
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, PACL acl,
+                                            BOOLEAN defaulted);
+NTSTATUS NTAPI RtlSetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL mask,
+                                               SECURITY_DESCRIPTOR_CONTROL bits);
+ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
+}
+
 // Room for a TOKEN_USER and its SID (at most 68 bytes); aligned for the
 // structure at its start.
-static constexpr DWORD token_user_buffer_size = 128;
+static constexpr ULONG token_user_buffer_size = 128;
 // An ACL header and two access-allowed ACEs with the largest SIDs.
-static constexpr DWORD acl_buffer_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE);
+static constexpr ULONG acl_buffer_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE);
 
 // The ACEs below apply to the directory and are inherited by every file
 // and directory created inside it.
-static constexpr BYTE inherit_to_everything = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+static constexpr ULONG inherit_to_everything = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
-static uint32_t last_error_or(uint32_t fallback) {
-    const DWORD error = GetLastError();
-    return error != ERROR_SUCCESS ? error : fallback;
-}
+// S-1-5-18, LocalSystem: revision 1, one sub-authority, the NT authority (5),
+// SECURITY_LOCAL_SYSTEM_RID (18).
+alignas(8) static const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+
+static bool failed(NTSTATUS status) { return status < 0; }
 
 uint32_t create_private_directory(const wchar_t* path) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return last_error_or(ERROR_ACCESS_DENIED);
+    NTSTATUS status = NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    if (failed(status)) return RtlNtStatusToDosError(status);
     alignas(8) unsigned char user_buffer[token_user_buffer_size];
-    DWORD user_size = 0;
-    const BOOL have_user = GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &user_size);
-    const uint32_t user_error = have_user ? ERROR_SUCCESS : last_error_or(ERROR_INSUFFICIENT_BUFFER);
-    CloseHandle(token);
-    if (!have_user) return user_error;
+    ULONG user_size = 0;
+    status = NtQueryInformationToken(token, TokenUser, user_buffer, sizeof user_buffer, &user_size);
+    NtClose(token);
+    if (failed(status)) return RtlNtStatusToDosError(status);
     const PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
-
-    alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE];
-    DWORD system_sid_size = sizeof system_sid;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_sid_size)) return last_error_or(ERROR_INVALID_SID);
+    const PSID system = const_cast<unsigned char*>(local_system_sid);
 
     // Full access for two principals and nobody else:
     // - the user the process runs as: the parent writes the files, the child
@@ -45,23 +65,26 @@ uint32_t create_private_directory(const wchar_t* path) {
     // (the user) keeps the rights to read and change the DACL itself.
     alignas(8) unsigned char acl_buffer[acl_buffer_size];
     ACL* const acl = reinterpret_cast<ACL*>(acl_buffer);
-    if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit_to_everything, FILE_ALL_ACCESS, user) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit_to_everything, FILE_ALL_ACCESS, system_sid)) {
-        return last_error_or(ERROR_INVALID_ACL);
+    if (failed(status = RtlCreateAcl(acl, sizeof acl_buffer, ACL_REVISION)) ||
+        failed(status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION, inherit_to_everything, FILE_ALL_ACCESS, user)) ||
+        failed(status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION, inherit_to_everything, FILE_ALL_ACCESS, system))) {
+        return RtlNtStatusToDosError(status);
     }
 
     // Protected: nothing the temporary directory passes down (on a shared
     // one, say, "Everyone: create files") is added to these entries.
     SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        return last_error_or(ERROR_INVALID_SECURITY_DESCR);
+    if (failed(status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) ||
+        failed(status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, acl, FALSE)) ||
+        failed(status = RtlSetControlSecurityDescriptor(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))) {
+        return RtlNtStatusToDosError(status);
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     // CreateDirectoryW fails on any existing name, a link included, and
     // never changes what is there.
-    if (!CreateDirectoryW(path, &attributes)) return last_error_or(ERROR_CANNOT_MAKE);
+    if (!CreateDirectoryW(path, &attributes)) {
+        const DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? error : ERROR_CANNOT_MAKE;
+    }
     return ERROR_SUCCESS;
 }
