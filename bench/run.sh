@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# The benchmarks: builds what they need, measures every figure several times
-# with the compared programs taking turns, prints a table of medians and of
-# the ratios between programs measured in the same run, and writes the table
-# and a plot to docs/benchmarks.md and docs/benchmarks.png.
+# The benchmarks: builds what they need, measures every figure side by side
+# with a reference that does the same work, and writes a report with the
+# goals and a plot.
 #
-#   bash bench/run.sh
+#   bash bench/run.sh           all figures, several minutes; the report goes
+#                               to docs/benchmarks.md and docs/benchmarks.png
+#   bash bench/run.sh --quick   fewer rounds, no zstd references for the
+#                               large payload; a few minutes; the report goes
+#                               to build/bench/quick/
+#
+# How a figure is measured: a warm-up round, then rounds in which onefile and
+# its reference take turns (the order swaps every round, so a drift of the
+# machine's load hits both), each run after a sync. The tables give medians
+# with the smallest and largest run, and ratios of the medians.
 #
 # Settings (environment):
-#   ONEFILE_BUILD_DIR        the project's build directory (default: build)
-#   ONEFILE_BENCH_RUNS       runs of each figure (default 5)
-#   ONEFILE_BENCH_WHOLE_RUNS runs of the whole-run figure, short and noisy
-#                            (default 15)
-#   ONEFILE_BENCH_PACK_RUNS  runs of packing the large payload (default 3)
-#   ONEFILE_BENCH_THREADS    compression threads (default: the core count)
-#   ONEFILE_BENCH_DOCS       where the report goes (default: docs)
-#   ONEFILE_WINEPREFIX       Wine prefix (default: <build>/bench/wine-prefix)
+#   ONEFILE_BUILD_DIR          the project's build directory (default: build)
+#   ONEFILE_BENCH_ROUNDS       rounds of the short figures (default 11, quick 5)
+#   ONEFILE_BENCH_LONG_ROUNDS  rounds of the 10,000-file figure (default 5,
+#                              quick 3)
+#   ONEFILE_BENCH_PACK_ROUNDS  rounds of packing (default 3, quick 1)
+#   ONEFILE_BENCH_WARMUPS      warm-up rounds before each figure (default 1)
+#   ONEFILE_BENCH_THREADS      compression threads (default: the core count)
+#   ONEFILE_BENCH_DOCS         where the report goes
+#   ONEFILE_WINEPREFIX         Wine prefix (default: <build>/bench/wine-prefix)
 set -euo pipefail
 export LC_ALL=C
+
+QUICK=0
+case "${1:-}" in
+  "") ;;
+  --quick) QUICK=1 ;;
+  -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ONEFILE_BUILD_DIR:-$ROOT/build}"
@@ -24,13 +41,22 @@ BENCH="$BUILD/bench"
 WORK="$BENCH/work"
 WINBUILD="$BENCH/windows"
 WINBIN="$WINBUILD/bin"
-DOCS="${ONEFILE_BENCH_DOCS:-$ROOT/docs}"
-RUNS="${ONEFILE_BENCH_RUNS:-5}"
-WHOLE_RUNS="${ONEFILE_BENCH_WHOLE_RUNS:-15}"
-PACK_RUNS="${ONEFILE_BENCH_PACK_RUNS:-3}"
+if [ "$QUICK" -eq 1 ]; then
+  DOCS="${ONEFILE_BENCH_DOCS:-$BENCH/quick}"
+  ROUNDS="${ONEFILE_BENCH_ROUNDS:-5}"
+  LONG_ROUNDS="${ONEFILE_BENCH_LONG_ROUNDS:-3}"
+  PACK_ROUNDS="${ONEFILE_BENCH_PACK_ROUNDS:-1}"
+else
+  DOCS="${ONEFILE_BENCH_DOCS:-$ROOT/docs}"
+  ROUNDS="${ONEFILE_BENCH_ROUNDS:-11}"
+  LONG_ROUNDS="${ONEFILE_BENCH_LONG_ROUNDS:-5}"
+  PACK_ROUNDS="${ONEFILE_BENCH_PACK_ROUNDS:-3}"
+fi
+WARMUPS="${ONEFILE_BENCH_WARMUPS:-1}"
 CORES="$(nproc)"
 THREADS="${ONEFILE_BENCH_THREADS:-$CORES}"
 LEVEL=19
+LONG_WINDOW=27
 WINE_DLLS=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
 PACK="$BUILD/bin/onefile-pack"
 ZSTD_EXE="$BUILD/deps/zstd-mingw/bin/zstd.exe"
@@ -42,8 +68,8 @@ die() { note "$*"; exit 1; }
 # ---------------------------------------------------------------- setup ----
 
 "$ROOT/scripts/setup.sh" >&2
-# Tools the benchmarks use beyond the build: GNU time for peak memory and
-# gnuplot for the plot.
+# Tools the benchmarks use beyond the build: GNU time for the compiler's
+# peak memory and gnuplot for the plot.
 missing=()
 [ -x /usr/bin/time ] || missing+=(time)
 command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
@@ -73,9 +99,10 @@ configure_windows() {
     -DONEFILE_BENCH_WORK="$WORK" >/dev/null
 }
 mkdir -p "$WORK"
-rm -f "$WORK"/small.block "$WORK"/large.block
+rm -f "$WORK"/*.block
 configure_windows
-cmake --build "$WINBUILD" --target bench_app bench_noop bench_launch bench_bootstrap >&2
+cmake --build "$WINBUILD" --target bench_app bench_noop bench_launch bench_writer bench_phases bench_tool \
+  bench_tool_dll bench_bootstrap >&2
 # The C compiler of the Windows build, as CMake found it from the toolchain.
 CC="$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$WINBUILD"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)"
 [ -x "$CC" ] || die "cannot find the Windows C compiler of $WINBUILD"
@@ -91,17 +118,21 @@ UNIX_TEMP="$(wine winepath.exe -u "$WIN_TEMP" 2>/dev/null </dev/null | tr -d '\r
 [ -d "$UNIX_TEMP" ] || die "cannot find Wine's temporary directory ($WIN_TEMP)"
 # Leftovers of interrupted runs make every lookup in the directory slower.
 if [ "$ONEFILE_WINEPREFIX" = "$BENCH/wine-prefix" ]; then
-  rm -rf "$UNIX_TEMP"/onefile_* "$UNIX_TEMP"/bench_zstd_out.bin
+  rm -rf "$UNIX_TEMP"/onefile_* "$UNIX_TEMP"/bench_writer_* "$UNIX_TEMP"/bench_zstd_out.bin
 fi
 
 # ------------------------------------------------------------- helpers ----
 
 declare -A samples
 add() { samples[$1]+="$2 "; }
+# median KEY, minimum KEY, maximum KEY: of the samples recorded under KEY.
+sorted() { printf '%s\n' ${samples[$1]} | sort -g; }
 median() {
-  printf '%s\n' ${samples[$1]} | sort -g |
+  sorted "$1" |
     awk '{ v[NR] = $1 } END { if (NR == 0) exit 1; printf "%.12g\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+minimum() { sorted "$1" | head -n 1; }
+maximum() { sorted "$1" | tail -n 1; }
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 
 # Runs a command with its output discarded and prints its wall time in ms.
@@ -115,6 +146,26 @@ elapsed_ms() {
 # one run's write-back does not slow the next.
 settle() { sync; }
 
+# pair KEY A B ROUNDS: the warm-ups, then ROUNDS rounds in which the shell
+# functions A and B take turns, A first in odd rounds and B first in even
+# ones. Each records its own samples under KEY.a and KEY.b.
+pair() {
+  local key="$1" a="$2" b="$3" rounds="$4" round
+  for ((round = 1; round <= WARMUPS; round++)); do
+    "$a" "$key.warmup"
+    "$b" "$key.warmup"
+  done
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2)); then
+      "$a" "$key.a"
+      "$b" "$key.b"
+    else
+      "$b" "$key.b"
+      "$a" "$key.a"
+    fi
+  done
+}
+
 # The Zstandard frame inside a block: behind the 3-byte magic, before three
 # padding bytes and the 8-byte trailer.
 extract_frame() {
@@ -125,14 +176,19 @@ extract_frame() {
 
 # ------------------------------------------------------------ payloads ----
 
-# Like the production build: the main DLL and 14 runtime DLLs, about 14 MB.
-SMALL_DLLS=(ucrtbase msvcp140 msvcp140_1 vcruntime140 concrt140 ws2_32 bcrypt version iphlpapi secur32
-            winhttp userenv psapi dwmapi)
-small_args=()
-for name in "${SMALL_DLLS[@]}"; do
-  [ -f "$WINE_DLLS/$name.dll" ] || die "missing $WINE_DLLS/$name.dll"
-  small_args+=(--add "$WINE_DLLS/$name.dll")
-done
+MAIN_DLL="$WINBIN/bench_app.dll"
+dll_args() {
+  local name
+  for name in "$@"; do
+    [ -f "$WINE_DLLS/$name.dll" ] || die "missing $WINE_DLLS/$name.dll"
+    printf '%s\0' --add "$WINE_DLLS/$name.dll"
+  done
+}
+# About 1 MB: the main DLL and six small runtime DLLs.
+mapfile -d '' tiny_args < <(dll_args vcruntime140 vcruntime140_1 msvcp140_1 msvcp140_2 userenv bcrypt)
+# Like a production build: the main DLL and 14 runtime DLLs, about 14 MB.
+mapfile -d '' small_args < <(dll_args ucrtbase msvcp140 msvcp140_1 vcruntime140 concrt140 ws2_32 bcrypt version \
+  iphlpapi secur32 winhttp userenv psapi dwmapi)
 # About 190 MB: the main DLL and Wine's DLLs in name order, below lib\.
 large_args=()
 large_bytes=0
@@ -141,93 +197,203 @@ while IFS= read -r file; do
   large_bytes=$((large_bytes + $(stat -c %s "$file")))
   [ "$large_bytes" -lt 190000000 ] || break
 done < <(find "$WINE_DLLS" -maxdepth 1 -name '*.dll' -type f | sort)
-MAIN_DLL="$WINBIN/bench_app.dll"
+# Many small files in 50 directories, cut from Wine's DLLs.
+FILE_COUNTS=(100 1000 10000)
+for count in "${FILE_COUNTS[@]}"; do
+  tree="$WORK/tree$count"
+  rm -rf "$tree"
+  find "$WINE_DLLS" -maxdepth 1 -name '*.dll' -type f | sort | perl "$ROOT/bench/make_files.pl" "$tree" "$count"
+done
+
+# pack_block PAYLOAD ARGUMENTS...: the payload's block, its frame and the
+# decoded entry list, in $WORK.
+pack_block() {
+  local payload="$1"
+  shift
+  "$PACK" pack "$@" -o "$WORK/$payload.block" --level "$LEVEL" --threads "$THREADS" >/dev/null
+  extract_frame "$WORK/$payload.block" "$WORK/$payload.zst"
+  zstd -q -d -f "$WORK/$payload.zst" -o "$WORK/$payload.content"
+  samples[content_$payload]=$(stat -c %s "$WORK/$payload.content")
+  samples[size_onefile_$payload]=$(stat -c %s "$WORK/$payload.block")
+  samples[window_$payload]=$("$PACK" list "$WORK/$payload.block" | sed -n 's/^window: *//p')
+  samples[entries_$payload]=$("$PACK" list "$WORK/$payload.block" | sed -n 's/^entries: *//p')
+}
+payload_args() {
+  case "$1" in
+    tiny) printf '%s\0' --main "$MAIN_DLL" "${tiny_args[@]}" ;;
+    small) printf '%s\0' --main "$MAIN_DLL" "${small_args[@]}" ;;
+    large) printf '%s\0' --main "$MAIN_DLL" "${large_args[@]}" ;;
+    files*) printf '%s\0' --main "$MAIN_DLL" --add "$WORK/tree${1#files}=data" ;;
+    tool) printf '%s\0' --main "$WINBIN/bench_tool.dll" ;;
+  esac
+}
+# "15 files, 14.3 MB"
+describe() {
+  local files=${samples[entries_$1]}
+  [ "$files" -ge 1000 ] && files="$(printf '%d,%03d' $((files / 1000)) $((files % 1000)))"
+  echo "$files files, $(calc "${samples[content_$1]} / 1e6" 1) MB"
+}
 
 # ------------------------------------------------------------- packing ----
 
-note "packing: onefile-pack and zstd -$LEVEL -T$THREADS on the same entry list ($RUNS and $PACK_RUNS runs)"
-# pack_round PAYLOAD RUN PACK_ARGUMENTS...: one run of each. The zstd tool
-# compresses the entry list that the first run's block holds (the packer
-# makes the same block in every run).
-pack_round() {
-  local payload="$1" run="$2"
-  shift 2
-  settle
-  add "pack_onefile_$payload" "$(elapsed_ms "$PACK" pack --main "$MAIN_DLL" "$@" -o "$WORK/$payload.block" \
-    --level "$LEVEL" --threads "$THREADS")"
-  if [ "$run" -eq 1 ]; then
-    extract_frame "$WORK/$payload.block" "$WORK/$payload.zst"
-    zstd -q -d -f "$WORK/$payload.zst" -o "$WORK/$payload.content"
-  fi
-  settle
-  add "pack_zstd_$payload" "$(elapsed_ms zstd -q -"$LEVEL" -T"$THREADS" -f "$WORK/$payload.content" \
-    -o "$WORK/$payload.reference.zst")"
-}
+PACKED=(small files10000 large)
+PACK_REFERENCED=(small files10000 large)
+[ "$QUICK" -eq 1 ] && PACK_REFERENCED=(small files10000)
+note "packing: onefile-pack against zstd -$LEVEL -T$THREADS and zstd -$LEVEL --long=$LONG_WINDOW -T$THREADS ($PACK_ROUNDS rounds)"
 # Inputs come from the page cache in every run.
 cat "$WINE_DLLS"/*.dll >/dev/null
-for ((run = 1; run <= RUNS; run++)); do pack_round small "$run" "${small_args[@]}"; done
-for ((run = 1; run <= PACK_RUNS; run++)); do pack_round large "$run" "${large_args[@]}"; done
-for payload in small large; do
-  extract_frame "$WORK/$payload.block" "$WORK/$payload.zst"
-  samples[size_onefile_$payload]=$(stat -c %s "$WORK/$payload.block")
-  samples[size_zstd_$payload]=$(stat -c %s "$WORK/$payload.reference.zst")
-  samples[content_$payload]=$(stat -c %s "$WORK/$payload.content")
-  samples[window_$payload]=$("$PACK" list "$WORK/$payload.block" | sed -n 's/^window: *//p')
-  samples[entries_$payload]=$("$PACK" list "$WORK/$payload.block" | sed -n 's/^entries: *//p')
+for payload in "${PACKED[@]}"; do
+  mapfile -d '' args < <(payload_args "$payload")
+  pack_block "$payload" "${args[@]}"
+done
+# The zstd tool compresses the entry list that the block holds: the same
+# bytes. The packer makes the same block in every run.
+time_pack_onefile() {
+  settle
+  add "$1" "$(elapsed_ms "$PACK" pack "${args[@]}" -o "$WORK/$payload.block" --level "$LEVEL" --threads "$THREADS")"
+}
+time_pack_zstd() {
+  settle
+  add "$1" "$(elapsed_ms zstd -q -"$LEVEL" -T"$THREADS" -f "$WORK/$payload.content" -o "$WORK/$payload.zstd.zst")"
+}
+time_pack_zstd_long() {
+  settle
+  add "$1" "$(elapsed_ms zstd -q -"$LEVEL" --long="$LONG_WINDOW" -T"$THREADS" -f "$WORK/$payload.content" \
+    -o "$WORK/$payload.long.zst")"
+}
+for payload in "${PACK_REFERENCED[@]}"; do
+  mapfile -d '' args < <(payload_args "$payload")
+  # Three programs: onefile against each reference in turn, both pairs in
+  # the same rounds.
+  for ((round = 1; round <= PACK_ROUNDS; round++)); do
+    if ((round % 2)); then
+      time_pack_onefile "pack.$payload.a"; time_pack_zstd "pack.$payload.b"; time_pack_zstd_long "pack.$payload.long"
+    else
+      time_pack_zstd_long "pack.$payload.long"; time_pack_zstd "pack.$payload.b"; time_pack_onefile "pack.$payload.a"
+    fi
+  done
+  [ "$(stat -c %s "$WORK/$payload.block")" = "${samples[size_onefile_$payload]}" ] ||
+    die "onefile-pack made blocks of different sizes from the same input"
+  samples[size_zstd_$payload]=$(stat -c %s "$WORK/$payload.zstd.zst")
+  samples[size_long_$payload]=$(stat -c %s "$WORK/$payload.long.zst")
+  rm -f "$WORK/$payload.zstd.zst" "$WORK/$payload.long.zst"
 done
 
+for payload in tiny files100 files1000 tool; do
+  mapfile -d '' args < <(payload_args "$payload")
+  pack_block "$payload" "${args[@]}"
+done
 configure_windows
-cmake --build "$WINBUILD" --target bench_small bench_large >&2
+cmake --build "$WINBUILD" --target onefile_tiny onefile_small onefile_large onefile_files100 onefile_files1000 \
+  onefile_files10000 onefile_tool >&2
 
-# ----------------------------------------------------------- whole run ----
+# ------------------------------------------------------- start overhead ----
 
-note "whole run: onefile against zstd.exe -d plus a no-op start ($WHOLE_RUNS runs)"
+note "start: a small program, plain and as a onefile executable ($ROUNDS rounds)"
+run_tool_onefile() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/onefile_tool.exe" -V)"; }
+run_tool_plain() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/bench_tool.exe" -V)"; }
+pair start run_tool_onefile run_tool_plain "$ROUNDS"
+samples[tool_bytes]=$(stat -c %s "$WINBIN/bench_tool.exe")
+
+# ------------------------------------------------------------ whole run ----
+
+note "whole run: onefile against zstd.exe -d + a no-op start + deleting the output ($ROUNDS rounds)"
 ZSTD_OUT_WIN="$WIN_TEMP\\bench_zstd_out.bin"
 ZSTD_OUT="$UNIX_TEMP/bench_zstd_out.bin"
-for ((run = 1; run <= WHOLE_RUNS; run++)); do
-  for payload in small large; do
-    settle
-    add "run_onefile_$payload" "$(elapsed_ms wine "$WINBIN/bench_$payload.exe")"
-    rm -f "$ZSTD_OUT"
-    settle
-    add "run_zstd_$payload" "$(elapsed_ms wine "$ZSTD_EXE" -q -d -f "$(winpath "$WORK/$payload.zst")" -o "$ZSTD_OUT_WIN")"
-    rm -f "$ZSTD_OUT"
-    settle
-    add "run_noop_$payload" "$(elapsed_ms wine "$WINBIN/bench_noop.exe")"
-  done
+run_onefile() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/onefile_$payload.exe")"; }
+# The reference's three parts, each on the clock; its sample is their sum.
+# Like onefile's run it deletes what it wrote before the sync of the next
+# run, while the file's pages may still wait for write-back.
+run_reference() {
+  local decode noop delete
+  settle
+  decode=$(elapsed_ms wine "$ZSTD_EXE" -q -d -f "$(winpath "$WORK/$payload.zst")" -o "$ZSTD_OUT_WIN")
+  noop=$(elapsed_ms wine "$WINBIN/bench_noop.exe")
+  delete=$(elapsed_ms rm "$ZSTD_OUT")
+  add "$1" "$(calc "$decode + $noop + $delete" 1)"
+  add "$1.decode" "$decode"
+  add "$1.noop" "$noop"
+  add "$1.delete" "$delete"
+}
+for payload in tiny small large; do
+  pair "run.$payload" run_onefile run_reference "$ROUNDS"
 done
 left="$(find "$UNIX_TEMP" -maxdepth 1 -name 'onefile_*' | wc -l)"
 [ "$left" -eq 0 ] || note "warning: $left unpack directories were left in $UNIX_TEMP"
 
+# ------------------------------------------------------------ many files ----
+
+note "many files: onefile against a minimal writer ($ROUNDS rounds, $LONG_ROUNDS for 10,000 files)"
+run_writer() {
+  local out
+  settle
+  local start=$EPOCHREALTIME
+  out="$(wine "$WINBIN/bench_writer.exe" "$(winpath "$WORK/$payload.content")" 2>&1 </dev/null | tr -d '\r')" ||
+    die "bench_writer failed: $out"
+  local end=$EPOCHREALTIME
+  add "$1" "$(calc "($end - $start) * 1000" 1)"
+  local phase
+  for phase in create_directories write_files delete; do
+    add "$1.$phase" "$(sed -n "s/^${phase}_ms //p" <<<"$out")"
+  done
+}
+for count in "${FILE_COUNTS[@]}"; do
+  payload="files$count"
+  rounds=$ROUNDS
+  [ "$count" -ge 10000 ] && rounds=$LONG_ROUNDS
+  pair "many.$payload" run_onefile run_writer "$rounds"
+done
+
+# -------------------------------------------------------------- phases ----
+
+note "phases: shell32, a process start and decoding, one at a time ($ROUNDS runs)"
+phase_run() {
+  local key="$1" out name value
+  shift
+  settle
+  out="$(wine "$WINBIN/bench_phases.exe" "$@" 2>&1 </dev/null | tr -d '\r')" || die "bench_phases $* failed: $out"
+  while read -r name value; do
+    add "$key.$name" "$value"
+  done <<<"$out"
+}
+for ((round = 1; round <= ROUNDS + WARMUPS; round++)); do
+  prefix=phase
+  ((round <= WARMUPS)) && prefix=warmup
+  phase_run "$prefix.shell32" shell32
+  phase_run "$prefix.start" start "$(winpath "$WINBIN/bench_noop.exe")"
+  for payload in tiny small large; do
+    phase_run "$prefix.decode.$payload" decode "$(winpath "$WORK/$payload.zst")"
+  done
+done
+
 # -------------------------------------------------------------- memory ----
 
-note "memory: parent sampled by bench_launch, child at run_code ($RUNS runs)"
+note "memory: parent sampled by bench_launch, child at run_code ($ROUNDS runs)"
 REPORT="$WORK/memory-report.txt"
-for ((run = 1; run <= RUNS; run++)); do
-  for program in noop small large; do
-    exe="$WINBIN/bench_$program.exe"
+for ((run = 1; run <= ROUNDS; run++)); do
+  for program in bench_noop onefile_small onefile_large; do
     rm -f "$REPORT"
-    out="$(ONEFILE_BENCH_REPORT="$(winpath "$REPORT")" wine "$WINBIN/bench_launch.exe" "$(winpath "$exe")" \
-      2>/dev/null </dev/null | tr -d '\r')"
-    [ "$(sed -n 's/^status //p' <<<"$out")" = 0 ] || die "bench_$program.exe failed under bench_launch"
+    out="$(ONEFILE_BENCH_REPORT="$(winpath "$REPORT")" wine "$WINBIN/bench_launch.exe" \
+      "$(winpath "$WINBIN/$program.exe")" 2>/dev/null </dev/null | tr -d '\r')"
+    [ "$(sed -n 's/^status //p' <<<"$out")" = 0 ] || die "$program.exe failed under bench_launch"
     add "mem_private_$program" "$(sed -n 's/^peak_private //p' <<<"$out")"
-    add "mem_peak_$program" "$(sed -n 's/^peak_working_set //p' <<<"$out")"
     label=child
-    [ "$program" = noop ] && label=noop
-    line="$(tr -d '\r' <"$REPORT" | grep "^$label ")" || die "bench_$program.exe wrote no memory report"
+    [ "$program" = bench_noop ] && label=noop
+    line="$(tr -d '\r' <"$REPORT" | grep "^$label ")" || die "$program.exe wrote no memory report"
     add "mem_self_private_$program" "$(awk '{ print $4 }' <<<"$line")"
-    add "mem_self_peak_$program" "$(awk '{ print $2 }' <<<"$line")"
   done
 done
 
 # ----------------------------------------------------------- embedding ----
 
-note "embedding: compiling the generated source of a ~200 MB block ($RUNS runs)"
+EMBED_RUNS=$(((ROUNDS + 1) / 2))
+note "embedding: compiling the generated source of a ~200 MB block ($EMBED_RUNS runs)"
 # All of Wine's DLLs at level 1: a real block of about 200 MB.
-"$PACK" pack --main "$MAIN_DLL" --add "$WINE_DLLS=wine" -o "$WORK/embed.block" --level 1 --threads "$THREADS"
+"$PACK" pack --main "$MAIN_DLL" --add "$WINE_DLLS=wine" -o "$WORK/embed.block" --level 1 --threads "$THREADS" \
+  >/dev/null
 "$PACK" embed "$WORK/embed.block" -o "$WORK/embed.c"
 samples[embed_block]=$(stat -c %s "$WORK/embed.block")
-for ((run = 1; run <= RUNS; run++)); do
+for ((run = 1; run <= EMBED_RUNS; run++)); do
   rm -f "$WORK/embed.o"
   settle
   start=$EPOCHREALTIME
@@ -236,130 +402,162 @@ for ((run = 1; run <= RUNS; run++)); do
   add embed_ms "$(calc "($end - $start) * 1000" 1)"
   add embed_kib "$(tail -n 1 "$WORK/embed.time")"
 done
-rm -f "$WORK/embed.o"
-
-# ---------------------------------------------------------------- size ----
-
+rm -f "$WORK/embed.o" "$WORK/embed.c" "$WORK/embed.block"
 samples[bootstrap_bytes]=$(stat -c %s "$WINBIN/bench_bootstrap.exe")
 
 # -------------------------------------------------------------- report ----
 
 MiB=1048576
-rows=()      # markdown table rows
-plot=()      # "label value" lines: measured divided by the goal's limit
-# "window + 1.25 MiB" or "window − 3.50 MiB"
-against_window() { awk -v x="$1" 'BEGIN { if (x < 0) printf "window − %.2f MiB", -x; else printf "window + %.2f MiB", x }'; }
+goals=()     # rows of the goals table
+details=()   # rows of the packing table
+phases=()    # rows of the phases table
 verdict() { awk "BEGIN { exit !($1) }" && echo met || echo missed; }
-row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
-plot_point() { plot+=("\"$1\" $2"); }
+# spread KEY: "130 ms (125–140)"
+spread() { echo "$(median "$1") ms ($(minimum "$1")–$(maximum "$1"))"; }
+goal_row() { goals+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
 
-describe() {
-  case "$1" in
-    small) echo "${samples[entries_small]} files, $(calc "${samples[content_small]} / 1e6" 1) MB" ;;
-    large) echo "${samples[entries_large]} files, $(calc "${samples[content_large]} / 1e6" 1) MB" ;;
-  esac
-}
-
-for payload in small large; do
-  onefile=$(median "run_onefile_$payload")
-  zstd_ms=$(median "run_zstd_$payload")
-  noop=$(median "run_noop_$payload")
-  ratio=$(calc "$onefile / ($zstd_ms + $noop)")
-  row "1. Whole run, $(describe $payload)" "$onefile ms" "zstd.exe -d $zstd_ms ms + no-op start $noop ms" \
-    "$ratio" "≤ 1.2" "$(verdict "$ratio <= 1.2")"
-  plot_point "run $payload" "$(calc "$ratio / 1.2")"
+onefile=$(median start.a)
+plain=$(median start.b)
+overhead=$(calc "$onefile - $plain" 1)
+goal_row "Start overhead: bench_tool -V ($(calc "${samples[tool_bytes]} / 1e6" 2) MB program)" "$(spread start.a)" \
+  "built plain: $(spread start.b)" "+$overhead ms ($(calc "$onefile / $plain" 2)×)" "≤ +40 ms" \
+  "$(verdict "$overhead <= 40")"
+for payload in tiny small large; do
+  ratio=$(calc "$(median "run.$payload.a") / $(median "run.$payload.b")")
+  goal_row "Whole run, $(describe "$payload")" "$(spread "run.$payload.a")" \
+    "$(spread "run.$payload.b"): zstd.exe -d $(median "run.$payload.b.decode") + no-op $(median "run.$payload.b.noop") + delete $(median "run.$payload.b.delete")" \
+    "$ratio" "≤ 1.10" "$(verdict "$ratio <= 1.10")"
 done
-for payload in small large; do
-  onefile=$(median "pack_onefile_$payload")
-  zstd_ms=$(median "pack_zstd_$payload")
-  ratio=$(calc "$onefile / $zstd_ms")
-  row "2. Packing time, $(describe $payload)" "$(calc "$onefile / 1000" 2) s" \
-    "zstd -$LEVEL -T$THREADS $(calc "$zstd_ms / 1000" 2) s" "$ratio" "≤ 1.05" "$(verdict "$ratio <= 1.05")"
-  plot_point "pack time $payload" "$(calc "$ratio / 1.05")"
-  size_ratio=$(calc "${samples[size_onefile_$payload]} / ${samples[size_zstd_$payload]}" 4)
-  row "2. Packed size, $(describe $payload)" "${samples[size_onefile_$payload]} B" \
-    "${samples[size_zstd_$payload]} B" "$size_ratio" "≤ 1.01" "$(verdict "$size_ratio <= 1.01")"
-  plot_point "pack size $payload" "$(calc "$size_ratio / 1.01")"
+for count in "${FILE_COUNTS[@]}"; do
+  payload="files$count"
+  ratio=$(calc "$(median "many.$payload.a") / $(median "many.$payload.b")")
+  goal="" met=""
+  if [ "$count" -eq 10000 ]; then goal="≤ 0.8" met="$(verdict "$ratio <= 0.8")"; fi
+  goal_row "Many files: $(describe "$payload") in 50 directories" "$(spread "many.$payload.a")" \
+    "minimal writer: $(spread "many.$payload.b")" "$ratio" "$goal" "$met"
 done
-embed_ms=$(median embed_ms)
-embed_mib=$(calc "$(median embed_kib) / 1024" 1)
-embed_mb=$(calc "${samples[embed_block]} / 1e6" 1)
-speed=$(calc "${samples[embed_block]} / 1e6 / ($embed_ms / 1000)" 0)
-row "3. Embedding: compile speed, $embed_mb MB block" "$speed MB/s ($embed_ms ms)" "" "" "≥ 200 MB/s" \
-  "$(verdict "$speed >= 200")"
-plot_point "embed speed" "$(calc "200 / $speed")"
-row "3. Embedding: peak compiler memory" "$embed_mib MiB ($(calc "$(median embed_kib) * 1024 / 1e6" 1) MB)" \
-  "block $(calc "${samples[embed_block]} / $MiB" 1) MiB" "" "≤ 200 MB" \
-  "$(verdict "$(median embed_kib) * 1024 <= 200e6")"
-plot_point "embed memory" "$(calc "$(median embed_kib) * 1024 / 200e6")"
-noop_private=$(median mem_private_noop)
-noop_self_private=$(median mem_self_private_noop)
-noop_peak=$(median mem_peak_noop)
-noop_self_peak=$(median mem_self_peak_noop)
+for payload in "${PACK_REFERENCED[@]}"; do
+  time_ratio=$(calc "$(median "pack.$payload.a") / $(median "pack.$payload.b")")
+  goal_row "Packing time, $(describe "$payload")" "$(calc "$(median "pack.$payload.a") / 1000" 2) s" \
+    "zstd -$LEVEL -T$THREADS: $(calc "$(median "pack.$payload.b") / 1000" 2) s" "$time_ratio" "≤ 1" \
+    "$(verdict "$time_ratio <= 1")"
+  size_ratio=$(calc "${samples[size_onefile_$payload]} / ${samples[size_long_$payload]}" 4)
+  goal_row "Packed size, $(describe "$payload")" "${samples[size_onefile_$payload]} B" \
+    "zstd -$LEVEL --long=$LONG_WINDOW: ${samples[size_long_$payload]} B" "$size_ratio" "≤ 1" \
+    "$(verdict "$size_ratio <= 1")"
+  details+=("| $(describe "$payload") | ${samples[size_onefile_$payload]} B, $(calc "$(median "pack.$payload.a") / 1000" 2) s ($(calc "$(minimum "pack.$payload.a") / 1000" 2)–$(calc "$(maximum "pack.$payload.a") / 1000" 2)) | ${samples[size_zstd_$payload]} B, $(calc "$(median "pack.$payload.b") / 1000" 2) s ($(calc "$(minimum "pack.$payload.b") / 1000" 2)–$(calc "$(maximum "pack.$payload.b") / 1000" 2)) | ${samples[size_long_$payload]} B, $(calc "$(median "pack.$payload.long") / 1000" 2) s ($(calc "$(minimum "pack.$payload.long") / 1000" 2)–$(calc "$(maximum "pack.$payload.long") / 1000" 2)) |")
+done
+noop_private=$(median mem_private_bench_noop)
+noop_self_private=$(median mem_self_private_bench_noop)
 for payload in small large; do
   window=${samples[window_$payload]}
-  over=$(calc "($(median "mem_private_$payload") - $noop_private - $window) / $MiB" 2)
-  row "4. Parent private memory − no-op, $(describe $payload)" \
-    "$(calc "($(median "mem_private_$payload") - $noop_private) / $MiB" 2) MiB" \
-    "window $(calc "$window / $MiB" 2) MiB" "$(against_window "$over")" "≤ window + 4 MiB" "$(verdict "$over <= 4")"
-  plot_point "parent $payload" "$(calc "($(median "mem_private_$payload") - $noop_private) / ($window + 4 * $MiB)")"
-  row "4. Parent peak working set − no-op (incl. mapped block)" \
-    "$(calc "($(median "mem_peak_$payload") - $noop_peak) / $MiB" 2) MiB" \
-    "block $(calc "${samples[size_onefile_$payload]} / $MiB" 2) MiB" "" "" ""
-  child_over=$(calc "($(median "mem_self_private_$payload") - $noop_self_private - $window) / $MiB" 2)
-  row "4. Child private memory − no-op, at run_code" \
-    "$(calc "($(median "mem_self_private_$payload") - $noop_self_private) / $MiB" 2) MiB" \
-    "window $(calc "$window / $MiB" 2) MiB" "$(against_window "$child_over")" "≤ window + 4 MiB" \
-    "$(verdict "$child_over <= 4")"
-  plot_point "child $payload" \
-    "$(calc "($(median "mem_self_private_$payload") - $noop_self_private) / ($window + 4 * $MiB)")"
-  row "4. Child peak working set − no-op, at run_code" \
-    "$(calc "($(median "mem_self_peak_$payload") - $noop_self_peak) / $MiB" 2) MiB" "" "" "" ""
+  parent=$(calc "($(median "mem_private_onefile_$payload") - $noop_private) / $MiB" 2)
+  goal_row "Parent peak private memory − no-op, $(describe "$payload")" "$parent MiB" \
+    "window $(calc "$window / $MiB" 2) MiB" "window + $(calc "$parent - $window / $MiB" 2) MiB" \
+    "≤ window + 4 MiB" "$(verdict "$parent - $window / $MiB <= 4")"
+  child=$(calc "($(median "mem_self_private_onefile_$payload") - $noop_self_private) / $MiB" 2)
+  goal_row "Child private memory − no-op at run_code, $(describe "$payload")" "$child MiB" "" "" "< 1 MiB" \
+    "$(verdict "$child < 1")"
 done
+embed_ms=$(median embed_ms)
+speed=$(calc "${samples[embed_block]} / 1e6 / ($embed_ms / 1000)" 0)
+goal_row "Embedding: compiling the source of a $(calc "${samples[embed_block]} / 1e6" 1) MB block" \
+  "$speed MB/s ($embed_ms ms)" "" "" "≥ 200 MB/s" "$(verdict "$speed >= 200")"
+embed_mb=$(calc "$(median embed_kib) * 1024 / 1e6" 1)
+goal_row "Embedding: peak compiler memory" "$embed_mb MB" "" "" "≤ 200 MB" "$(verdict "$embed_mb <= 200")"
 bytes=${samples[bootstrap_bytes]}
-row "5. Bootstrap executable without payload, stripped" "$bytes B ($(calc "$bytes / 1024" 1) KiB)" "" "" \
+goal_row "Bootstrap executable without payload, stripped" "$bytes B ($(calc "$bytes / 1024" 1) KiB)" "" "" \
   "≤ 160 KiB" "$(verdict "$bytes <= 160 * 1024")"
-plot_point "bootstrap size" "$(calc "$bytes / (160 * 1024)")"
 
-TABLE="| Figure | onefile | Reference | Ratio | Goal | |
+# phase_row LABEL KEY [NOTE]: one measured step, median and spread in ms.
+phase_row() { phases+=("| $1 | $(calc "$(median "$2")" 1) | $(calc "$(minimum "$2")" 1)–$(calc "$(maximum "$2")" 1) | ${3:-} |"); }
+phase_row "Loading shell32.dll (LoadLibraryExW, system directory)" phase.shell32.shell32_load_ms \
+  "what {HOME} and the argument splitting cost first"
+phase_row "SHGetFolderPathW(CSIDL_PROFILE) once loaded" phase.shell32.home_ms "{HOME}"
+phase_row "CommandLineToArgvW once loaded" phase.shell32.split_ms "the child's command line"
+phase_row "CreateProcessW of a no-op program" phase.start.create_ms "the child's start, as the parent sees it"
+phase_row "From CreateProcessW's return to the no-op program's exit" phase.start.exit_ms ""
+for payload in tiny small large; do
+  phase_row "Decoding the frame, $(describe "$payload"), 128 KiB buffer" "phase.decode.$payload.decode_ms" \
+    "of a whole run of $(median "run.$payload.a") ms"
+done
+for count in "${FILE_COUNTS[@]}"; do
+  payload="files$count"
+  phase_row "Minimal writer, $(describe "$payload"): creating 50 directories" \
+    "many.$payload.b.create_directories" ""
+  phase_row "Minimal writer, $(describe "$payload"): creating, writing, closing the files" \
+    "many.$payload.b.write_files" ""
+  phase_row "Minimal writer, $(describe "$payload"): deleting files and directories" "many.$payload.b.delete" \
+    "of its whole run of $(median "many.$payload.b") ms"
+done
+
+GOALS="| Figure | onefile | Reference | Ratio | Goal | |
 |---|---|---|---|---|---|
-$(printf '%s\n' "${rows[@]}")"
+$(printf '%s\n' "${goals[@]}")"
+PACKING="| Payload | onefile-pack | zstd -$LEVEL -T$THREADS | zstd -$LEVEL --long=$LONG_WINDOW -T$THREADS |
+|---|---|---|---|
+$(printf '%s\n' "${details[@]}")"
+PHASES="| Step | Median (ms) | Range (ms) | |
+|---|---|---|---|
+$(printf '%s\n' "${phases[@]}")"
 
 CPU="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-MACHINE="$CORES cores ($CPU), $(free -g | awk '/^Mem:/ { print $2 }') GB RAM, Linux $(uname -r), $(wine --version 2>/dev/null | head -n 1), zstd $(zstd -V | sed -n 's/.* v\([0-9.]*\),.*/\1/p')"
-SETTINGS="$RUNS runs per figure ($WHOLE_RUNS of the whole run, $PACK_RUNS of packing the large payload), level $LEVEL, $THREADS threads"
+MACHINE="$CORES cores ($CPU), $(free -g | awk '/^Mem:/ { print $2 }') GB RAM, Linux $(uname -r), $(wine --version 2>/dev/null | head -n 1), zstd $(zstd -V | sed -n 's/.* v\([0-9.]*\),.*/\1/p'); load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end"
+MODE="full"
+[ "$QUICK" -eq 1 ] && MODE="quick (--quick)"
+SETTINGS="$MODE: $ROUNDS rounds of the short figures, $LONG_ROUNDS of 10,000 files, $PACK_ROUNDS of packing, $WARMUPS warm-up round(s) each; level $LEVEL, $THREADS threads"
 
 echo
-echo "$TABLE"
+echo "$GOALS"
+echo
+echo "$PACKING"
+echo
+echo "$PHASES"
 echo
 echo "Machine: $MACHINE"
 echo "Settings: $SETTINGS"
 
-# The plot: every figure as measured ÷ the goal's limit (1 is the limit;
-# for the compile speed, a lower bound, the goal divided by the measured).
+# The plot: time against payload size (whole runs) and against file count
+# (many files), medians with the range of the runs.
 mkdir -p "$DOCS"
-PLOT_DATA="$WORK/plot.dat"
-printf '%s\n' "${plot[@]}" >"$PLOT_DATA"
+size_data="$WORK/plot-size.dat"
+count_data="$WORK/plot-count.dat"
+: >"$size_data"
+for payload in tiny small large; do
+  echo "$(calc "${samples[content_$payload]} / 1e6" 2) $(median "run.$payload.a") $(minimum "run.$payload.a") $(maximum "run.$payload.a") $(median "run.$payload.b") $(minimum "run.$payload.b") $(maximum "run.$payload.b")" >>"$size_data"
+done
+: >"$count_data"
+for count in "${FILE_COUNTS[@]}"; do
+  payload="files$count"
+  echo "$count $(median "many.$payload.a") $(minimum "many.$payload.a") $(maximum "many.$payload.a") $(median "many.$payload.b") $(minimum "many.$payload.b") $(maximum "many.$payload.b")" >>"$count_data"
+done
 gnuplot <<EOF
-set terminal pngcairo size 960,560 font "sans,10"
+set terminal pngcairo size 1200,520 font "sans,10"
 set output "$DOCS/benchmarks.png"
-set title "onefile benchmarks: each figure against its goal (at most 1 = goal met)"
-set style fill solid 0.85 border -1
-set boxwidth 0.6
-set offsets 0.6, 0.6, 0, 0
-set rmargin 10
-set yrange [0:*]
-set ylabel "measured / goal limit"
-set xtics rotate by -35 left nomirror
-set grid ytics
-set key off
-set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linewidth 2 linecolor rgb "#404040"
-plot "$PLOT_DATA" using 0:2:(\$2 > 1 ? 0xc03030 : 0x3070b0):xtic(1) with boxes linecolor rgb variable
+set multiplot layout 1,2 title "onefile against its references ($CORES cores, Wine; medians, bars from the fastest to the slowest run)"
+set logscale xy
+set grid xtics ytics mxtics mytics
+set key top left
+set ylabel "wall time (ms)"
+set xlabel "payload (MB of entry list)"
+set title "Whole run: time against payload size"
+plot "$size_data" using 1:2:3:4 with yerrorlines linewidth 2 pointtype 7 title "onefile executable", \
+     "" using 1:5:6:7 with yerrorlines linewidth 2 pointtype 5 title "zstd.exe -d + no-op start + delete", \
+     "" using 1:(\$5 * 1.1) with lines dashtype 2 linecolor rgb "#606060" title "goal: 1.10 × the reference"
+set xlabel "files (in 50 directories)"
+set title "Many files: time against file count"
+plot "$count_data" using 1:2:3:4 with yerrorlines linewidth 2 pointtype 7 title "onefile executable", \
+     "" using 1:5:6:7 with yerrorlines linewidth 2 pointtype 5 title "minimal writer (one thread, from memory)", \
+     "" using 1:(\$5 * 0.8) with lines dashtype 2 linecolor rgb "#606060" title "goal at 10,000 files: 0.8 × the writer"
+unset multiplot
 EOF
 
 TEMPLATE="$ROOT/bench/benchmarks.md.in"
-awk -v table="$TABLE" -v machine="$MACHINE" -v settings="$SETTINGS" -v date="$(date -u +%Y-%m-%d)" '
+awk -v goals="$GOALS" -v packing="$PACKING" -v phases="$PHASES" -v machine="$MACHINE" -v settings="$SETTINGS" \
+  -v date="$(date -u +%Y-%m-%d)" '
   { gsub(/@MACHINE@/, machine); gsub(/@SETTINGS@/, settings); gsub(/@DATE@/, date) }
-  /^@TABLE@$/ { print table; next }
+  /^@GOALS@$/ { print goals; next }
+  /^@PACKING@$/ { print packing; next }
+  /^@PHASES@$/ { print phases; next }
   { print }' "$TEMPLATE" >"$DOCS/benchmarks.md"
 note "wrote $DOCS/benchmarks.md and $DOCS/benchmarks.png"
