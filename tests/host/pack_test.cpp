@@ -137,23 +137,68 @@ TEST_F(pack_cli, OrdersByUtf16CodeUnitsWhateverTheArgumentOrder) {
     expect_entries(decode_block(block), expected);
 }
 
-TEST_F(pack_cli, SameInputsGiveIdenticalBlocksForAnyThreadCount) {
-    // About 3 MiB of content: a 4 MiB window, so 1 MiB jobs, and the workers
-    // really split the frame.
-    dir.write("data/noise.bin", noise(1536 * 1024, 7));
-    std::string text;
-    while (text.size() < 1536 * 1024) text += "a line of text that repeats, " + std::to_string(text.size() % 977) + "\n";
-    dir.write("data/text.txt", text);
-    std::vector<bytes> blocks;
-    for (const char* threads : {"1", "1", "3", "8"}) {
-        const fs::path block = dir / ("threads" + std::to_string(blocks.size()) + ".zoq");
-        const process_result result =
-            pack({"--add", (dir / "data").string(), "--level", "3", "--threads", threads, "-o", block.string()});
-        ASSERT_EQ(result.exit_code, 0) << result.err;
-        blocks.push_back(read_bytes(block));
+// Whether a decoder limited to the smallest window that holds the block's
+// content, as the bootstrap's memory is, reads the whole frame and exactly
+// the content size it declares.
+testing::AssertionResult decodes_within_fitted_window(const bytes& block) {
+    const unsigned char* const frame = block.data() + 3;
+    const size_t frame_size = block.size() - 14;
+    const unsigned long long content_size = ZSTD_getFrameContentSize(frame, frame_size);
+    if (content_size == ZSTD_CONTENTSIZE_ERROR || content_size == ZSTD_CONTENTSIZE_UNKNOWN) {
+        return testing::AssertionFailure() << "no content size";
     }
-    for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], blocks[0]) << "run " << i;
-    EXPECT_EQ(decode_block(blocks[0]).entries.size(), 3u);
+    ZSTD_DCtx* const context = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log_for_content(content_size));
+    std::vector<unsigned char> output(1 << 17);
+    ZSTD_inBuffer input = {frame, frame_size, 0};
+    size_t remaining = 1;
+    uint64_t produced = 0;
+    while (remaining != 0 && !ZSTD_isError(remaining)) {
+        ZSTD_outBuffer out = {output.data(), output.size(), 0};
+        remaining = ZSTD_decompressStream(context, &out, &input);
+        produced += out.pos;
+        if (out.pos == 0 && input.pos == input.size && remaining != 0) break;
+    }
+    ZSTD_freeDCtx(context);
+    if (ZSTD_isError(remaining)) return testing::AssertionFailure() << ZSTD_getErrorName(remaining);
+    if (remaining != 0) return testing::AssertionFailure() << "frame not finished";
+    if (produced != content_size) return testing::AssertionFailure() << produced << " of " << content_size << " bytes";
+    return testing::AssertionSuccess();
+}
+
+TEST_F(pack_cli, SameInputsGiveIdenticalBlocksForAnyThreadCount) {
+    // About 14 MiB of content, a 16 MiB window, so the workers really split
+    // the frame at both levels: quarter-window jobs at level 3, 4 MiB jobs
+    // with long-distance matching at level 16. The two copies of the noise
+    // lie 10 MiB apart, farther back than any job's own history reaches.
+    const bytes repeated = noise(2 << 20, 7);
+    dir.write("data/a.bin", repeated);
+    std::string text;
+    while (text.size() < (10u << 20)) text += "a line of text that repeats, " + std::to_string(text.size() % 977) + "\n";
+    dir.write("data/b.txt", text);
+    dir.write("data/c.bin", repeated);
+    const struct {
+        const char* level;
+        bool finds_distant_repeats;
+    } cases[] = {{"3", false}, {"16", true}};
+    for (const auto& c : cases) {
+        std::vector<bytes> blocks;
+        for (const char* threads : {"1", "1", "3", "8"}) {
+            const fs::path block = dir / ("level" + std::string(c.level) + "-" + std::to_string(blocks.size()) + ".zoq");
+            const process_result result =
+                pack({"--add", (dir / "data").string(), "--level", c.level, "--threads", threads, "-o", block.string()});
+            ASSERT_EQ(result.exit_code, 0) << result.err;
+            blocks.push_back(read_bytes(block));
+        }
+        for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], blocks[0]) << "level " << c.level << ", run " << i;
+        const decoded_block decoded = decode_block(blocks[0]);
+        ASSERT_EQ(decoded.entries.size(), 4u) << "level " << c.level;
+        EXPECT_TRUE(decoded.entries[3].data == repeated) << "level " << c.level;
+        EXPECT_TRUE(decodes_within_fitted_window(blocks[0])) << "level " << c.level;
+        if (c.finds_distant_repeats) {
+            EXPECT_LT(blocks[0].size(), repeated.size() + (512u << 10)) << "the second copy costs next to nothing";
+        }
+    }
 }
 
 TEST_F(pack_cli, ReplacesAnExistingOutput) {
@@ -238,21 +283,7 @@ TEST_P(block_layout, HasMagicFrameZerosTrailerAndAFittingWindow) {
 
     // A decoder limited to that window, as the bootstrap's memory is, reads
     // the whole frame.
-    ZSTD_DCtx* const context = ZSTD_createDCtx();
-    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, log);
-    std::vector<unsigned char> output(1 << 17);
-    ZSTD_inBuffer input = {frame, frame_size, 0};
-    size_t remaining = 1;
-    uint64_t produced = 0;
-    while (remaining != 0 && !ZSTD_isError(remaining)) {
-        ZSTD_outBuffer out = {output.data(), output.size(), 0};
-        remaining = ZSTD_decompressStream(context, &out, &input);
-        produced += out.pos;
-        if (out.pos == 0 && input.pos == input.size && remaining != 0) break;
-    }
-    ZSTD_freeDCtx(context);
-    EXPECT_EQ(remaining, 0u) << (ZSTD_isError(remaining) ? ZSTD_getErrorName(remaining) : "frame not finished");
-    EXPECT_EQ(produced, content_size);
+    EXPECT_TRUE(decodes_within_fitted_window(block));
 
     const process_result listing = run_pack_tool({"list", (dir / "app.zoq").string()});
     EXPECT_EQ(listing.exit_code, 0) << listing.err;

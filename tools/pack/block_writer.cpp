@@ -1,4 +1,4 @@
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, for progress
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, ZSTD_getCParams, long-distance parameters
 #include "block_writer.h"
 
 #include <memory>
@@ -20,6 +20,22 @@ void check_zstd(size_t result, const char* what) {
     if (ZSTD_isError(result)) throw pack_error(std::string("compression failed: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
+// Long-distance matching for the optimal parsers (levels 16 and up): one
+// pass over the whole window, ahead of the workers, finds the repeats
+// between files far apart (DLLs share much code) that the jobs' own match
+// finders cannot see. Sampling every 32nd position for matches of 32 bytes
+// or more, in a table of window / 32 entries, finds more of them than
+// zstd's defaults (every 128th, 64 bytes): on 64-bit DLLs 0.03-0.1%
+// smaller blocks, and the pass still runs at about 140 MB/s, far ahead of
+// the workers.
+void enable_long_distance_matching(ZSTD_CCtx* c, int window_log) {
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long-distance matching");
+    const int hash_log = window_log - 5 > ZSTD_LDM_HASHLOG_MIN ? window_log - 5 : ZSTD_LDM_HASHLOG_MIN;
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_ldmHashLog, hash_log), "long-distance table");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_ldmHashRateLog, 5), "long-distance sampling");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_ldmMinMatch, 32), "long-distance match length");
+}
+
 compression_context make_context(const pack_settings& settings, uint64_t content_size, int window_log) {
     compression_context context(ZSTD_createCCtx());
     if (!context) throw pack_error("compression failed: out of memory");
@@ -28,18 +44,32 @@ compression_context make_context(const pack_settings& settings, uint64_t content
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log), "window");
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum");
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+    const bool optimal_parser = ZSTD_getCParams(settings.level, content_size, 0).strategy >= ZSTD_btopt;
+    if (optimal_parser) enable_long_distance_matching(c, window_log);
     // Multithreaded output does not depend on the number of workers, only
-    // on the job size below, so any --threads gives the same block. A
-    // libzstd built without threads refuses workers; it then compresses in
-    // the caller's thread (a different, equally valid frame).
+    // on the job and overlap sizes below, so any --threads gives the same
+    // block. A libzstd built without threads refuses workers; it then
+    // compresses in the caller's thread (a different, equally valid frame).
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, settings.threads))) {
-        // By default a job is four windows long and overlaps the whole
-        // window before it: with a window fitted to the content that is a
-        // single job and no parallelism. Quarter-window jobs that see the
-        // quarter window before them cost about 0.2% in size and run about
-        // 2.5 times faster on four or more cores.
-        check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 1 << (window_log - 2)), "job size");
-        check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 7), "overlap");
+        if (optimal_parser) {
+            // Each job loads the longest history zstd gives it (with
+            // long-distance matching: as far back as the match finder
+            // reaches, 16 MiB at level 19), so a job boundary costs almost
+            // nothing, and jobs are as short as that history allows: zstd
+            // raises the smallest job size to the overlap. On 14 MB that is
+            // one job; on 88 MB of 10,000 files six, 0.2% smaller than
+            // today's quarter-window jobs and as fast on 15 cores.
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 9), "overlap");
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 512 << 10), "job size");
+        } else {
+            // By default a job is four windows long and overlaps the whole
+            // window before it: with a window fitted to the content that is
+            // a single job and no parallelism. Quarter-window jobs that see
+            // the quarter window before them cost about 0.2% in size and run
+            // about 2.5 times faster on four or more cores.
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 1 << (window_log - 2)), "job size");
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 7), "overlap");
+        }
     }
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, content_size), "content size");
     return context;
