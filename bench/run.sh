@@ -361,10 +361,23 @@ for ((round = 1; round <= ROUNDS + WARMUPS; round++)); do
   ((round <= WARMUPS)) && prefix=warmup
   phase_run "$prefix.shell32" shell32
   phase_run "$prefix.start" start "$(winpath "$WINBIN/bench_noop.exe")"
-  for payload in tiny small large; do
+  for payload in tool tiny small large; do
     phase_run "$prefix.decode.$payload" decode "$(winpath "$WORK/$payload.zst")"
   done
 done
+# Which DLLs each process of a start loads, from Wine's module trace: the
+# first process is the parent, the second the child.
+loaded_dlls() {
+  WINEDEBUG=+pid,+loaddll wine "$@" 2>&1 >/dev/null </dev/null | tr -d '\r' |
+    sed -n 's/^\([0-9a-f]*\):.*:loaddll:.* Loaded L"\(.*\)" at .*/\1 \2/p' |
+    awk '{ n = split(substr($0, index($0, " ") + 1), parts, /\\\\/); name = tolower(parts[n]); sub(/\.(dll|exe)$/, "", name)
+           if (!($1 in order)) { order[$1] = ++processes }
+           list[order[$1]] = list[order[$1]] (count[order[$1]]++ ? ", " : "") name }
+         END { for (i = 1; i <= processes; i++) print count[i] " (" list[i] ")" }'
+}
+mapfile -t onefile_dlls < <(loaded_dlls "$WINBIN/onefile_tool.exe" -V)
+mapfile -t plain_dlls < <(loaded_dlls "$WINBIN/bench_tool.exe" -V)
+[ "${#onefile_dlls[@]}" -eq 2 ] && [ "${#plain_dlls[@]}" -eq 1 ] || die "cannot read Wine's module trace"
 
 # -------------------------------------------------------------- memory ----
 
@@ -477,6 +490,7 @@ phase_row "SHGetFolderPathW(CSIDL_PROFILE) once loaded" phase.shell32.home_ms "{
 phase_row "CommandLineToArgvW once loaded" phase.shell32.split_ms "the child's command line"
 phase_row "CreateProcessW of a no-op program" phase.start.create_ms "the child's start, as the parent sees it"
 phase_row "From CreateProcessW's return to the no-op program's exit" phase.start.exit_ms ""
+phase_row "Decoding the frame of bench_tool ($(describe tool)), 128 KiB buffer" phase.decode.tool.decode_ms ""
 for payload in tiny small large; do
   phase_row "Decoding the frame, $(describe "$payload"), 128 KiB buffer" "phase.decode.$payload.decode_ms" \
     "of a whole run of $(median "run.$payload.a") ms"
@@ -490,6 +504,20 @@ for count in "${FILE_COUNTS[@]}"; do
   phase_row "Minimal writer, $(describe "$payload"): deleting files and directories" "many.$payload.b.delete" \
     "of its whole run of $(median "many.$payload.b") ms"
 done
+
+# The start overhead, taken apart with the single steps' medians.
+shell32_ms=$(calc "$(median phase.shell32.shell32_load_ms) + $(median phase.shell32.home_ms) + $(median phase.shell32.split_ms)" 1)
+process_ms=$(calc "$(median phase.start.create_ms) + $(median phase.start.exit_ms)" 1)
+decode_ms=$(calc "$(median phase.decode.tool.decode_ms)" 1)
+START="| Part of the start overhead of bench_tool -V | ms |
+|---|---|
+| The whole overhead: onefile − plain, medians | $overhead |
+| shell32.dll: loading it, SHGetFolderPathW, CommandLineToArgvW | $shell32_ms |
+| A second process: CreateProcessW of a no-op program and its exit | $process_ms |
+| Decoding the $(calc "${samples[content_tool]} / 1e6" 2) MB entry list | $decode_ms |
+| The rest: directories, the file and its deletion, the child's own work | $(calc "$overhead - $shell32_ms - $process_ms - $decode_ms" 1) |
+
+DLLs loaded in a start of onefile_tool.exe -V, from Wine's module trace: the parent ${onefile_dlls[0]}; the child ${onefile_dlls[1]}; the plain bench_tool.exe ${plain_dlls[0]}."
 
 GOALS="| Figure | onefile | Reference | Ratio | Goal | |
 |---|---|---|---|---|---|
@@ -513,6 +541,8 @@ echo
 echo "$PACKING"
 echo
 echo "$PHASES"
+echo
+echo "$START"
 echo
 echo "Machine: $MACHINE"
 echo "Settings: $SETTINGS"
@@ -553,11 +583,12 @@ unset multiplot
 EOF
 
 TEMPLATE="$ROOT/bench/benchmarks.md.in"
-awk -v goals="$GOALS" -v packing="$PACKING" -v phases="$PHASES" -v machine="$MACHINE" -v settings="$SETTINGS" \
-  -v date="$(date -u +%Y-%m-%d)" '
+awk -v goals="$GOALS" -v packing="$PACKING" -v phases="$PHASES" -v start="$START" -v machine="$MACHINE" \
+  -v settings="$SETTINGS" -v date="$(date -u +%Y-%m-%d)" '
   { gsub(/@MACHINE@/, machine); gsub(/@SETTINGS@/, settings); gsub(/@DATE@/, date) }
   /^@GOALS@$/ { print goals; next }
   /^@PACKING@$/ { print packing; next }
   /^@PHASES@$/ { print phases; next }
+  /^@START@$/ { print start; next }
   { print }' "$TEMPLATE" >"$DOCS/benchmarks.md"
 note "wrote $DOCS/benchmarks.md and $DOCS/benchmarks.png"

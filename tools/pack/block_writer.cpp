@@ -25,9 +25,9 @@ void check_zstd(size_t result, const char* what) {
 // between files far apart (DLLs share much code) that the jobs' own match
 // finders cannot see. Sampling every 32nd position for matches of 32 bytes
 // or more, in a table of window / 32 entries, finds more of them than
-// zstd's defaults (every 128th, 64 bytes): on 64-bit DLLs 0.03-0.1%
-// smaller blocks, and the pass still runs at about 140 MB/s, far ahead of
-// the workers.
+// zstd's defaults (every 128th, 64 bytes): 0.03-0.16% smaller blocks on
+// 14-190 MB of 64-bit DLLs, and the pass alone runs at well over 100 MB/s,
+// ahead of the workers.
 void enable_long_distance_matching(ZSTD_CCtx* c, int window_log) {
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long-distance matching");
     const int hash_log = window_log - 5 > ZSTD_LDM_HASHLOG_MIN ? window_log - 5 : ZSTD_LDM_HASHLOG_MIN;
@@ -56,9 +56,13 @@ compression_context make_context(const pack_settings& settings, uint64_t content
             // long-distance matching: as far back as the match finder
             // reaches, 16 MiB at level 19), so a job boundary costs almost
             // nothing, and jobs are as short as that history allows: zstd
-            // raises the smallest job size to the overlap. On 14 MB that is
-            // one job; on 88 MB of 10,000 files six, 0.2% smaller than
-            // today's quarter-window jobs and as fast on 15 cores.
+            // raises the smallest job size to the overlap. Measured at level
+            // 19 against quarter-window jobs: 14 MB of DLLs become one job,
+            // 1.9% smaller and 2.3 times slower (still a little faster than
+            // zstd -19, which makes one job of them too); 88 MB of 10,000
+            // files six jobs, 0.3% smaller and faster on 15 cores. Reloading
+            // the histories costs work: on two cores 190 MB pack 1.5 times
+            // slower.
             check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 9), "overlap");
             check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 512 << 10), "job size");
         } else {

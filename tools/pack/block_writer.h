@@ -10,10 +10,10 @@
 class output_file;
 class progress_meter;
 
-// Measured on 14 MB of 64-bit DLLs: level 19 makes blocks 23.3% of the
-// input in 3.6 s on two cores. Level 17 is 6% larger, 9 is 15% larger; the
-// ultra levels 20..22 save only 0.03% more, with larger match tables per
-// worker.
+// Measured on 14 MB of 64-bit DLLs: level 19 makes blocks 22.0% of the
+// input in 6.5 s (one job: the content fits in one job's history). Level 17
+// is 6% larger, 9 is 18% larger; the ultra levels 20..22 save only 0.04 to
+// 0.06% more, with larger match tables per worker.
 constexpr int default_compression_level = 19;
 
 // The smallest window that holds content_size bytes, within the limits: the

@@ -224,8 +224,8 @@ CLI::App* declare_pack(CLI::App& app, pack_command& pack) {
     pack_app
         ->add_option("--level", pack.settings.level,
                      "Zstandard compression level. The default, 19, gives nearly the smallest blocks at a few "
-                     "MB/s per worker; 20 to 22 save about 0.03% more and take longer, lower levels are faster "
-                     "and larger (9: about 15% larger).")
+                     "MB/s per worker; 20 to 22 save about 0.05% more and take longer, lower levels are faster "
+                     "and larger (9: about 18% larger).")
         ->check(CLI::Range(1, 22))
         ->type_name("N")
         ->capture_default_str();
