@@ -227,11 +227,13 @@ payload_args() {
     tool) printf '%s\0' --main "$WINBIN/bench_tool.dll" ;;
   esac
 }
-# "15 files, 14.3 MB"
+# "15 files, 14.3 MB", "1 file, 0.6 MB"
 describe() {
   local files=${samples[entries_$1]}
   [ "$files" -ge 1000 ] && files="$(printf '%d,%03d' $((files / 1000)) $((files % 1000)))"
-  echo "$files files, $(calc "${samples[content_$1]} / 1e6" 1) MB"
+  local noun=files
+  [ "$files" = 1 ] && noun=file
+  echo "$files $noun, $(calc "${samples[content_$1]} / 1e6" 1) MB"
 }
 
 # ------------------------------------------------------------- packing ----
