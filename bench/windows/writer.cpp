@@ -17,8 +17,6 @@
 
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
-#include <wchar.h>
 
 #include <string>
 #include <vector>
