@@ -58,9 +58,9 @@ compression_context make_context(const pack_settings& settings, uint64_t content
             // nothing, and jobs are as short as that history allows: zstd
             // raises the smallest job size to the overlap. Measured at level
             // 19 against quarter-window jobs: 14 MB of DLLs become one job,
-            // 1.9% smaller and 2.3 times slower (still a little faster than
-            // zstd -19, which makes one job of them too); 88 MB of 10,000
-            // files six jobs, 0.3% smaller and faster on 15 cores. Reloading
+            // 1.9% smaller and 2.3 times slower (about as fast as zstd -19,
+            // which makes one job of them too); 88 MB of 10,000 files six
+            // jobs, 0.3% smaller and faster on 15 cores. Reloading
             // the histories costs work: on two cores 190 MB pack 1.5 times
             // slower.
             check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 9), "overlap");
