@@ -6,6 +6,12 @@
 #     [DIRECTORIES <dir>...]           stored with their contents, below the
 #                                      directory's own name
 #     [LEVEL <n>] [THREADS <n>]        compression settings of the packer
+#     [CACHED [TARGET_DIRECTORY <t>]]  cached mode: unpacked once into a cache
+#                                      directory of the user, named by the
+#                                      template t (default
+#                                      {CACHE_DIR}\onefile\<main DLL name>)
+#                                      and the content hash; later starts run
+#                                      from there
 #     [ICON <file.ico>]                the executable's icon
 #     [VERSION <a.b.c.d>               version information: file and product
 #      [COMPANY <text>] [PRODUCT <text>] [DESCRIPTION <text>]])
@@ -135,8 +141,8 @@ function(_onefile_resource_script name out_script out_depends)
 endfunction()
 
 function(onefile_add_executable name)
-  set(flags NO_VERIFY)
-  set(single_values MAIN_DLL BLOCK LEVEL THREADS ICON VERSION COMPANY PRODUCT DESCRIPTION)
+  set(flags NO_VERIFY CACHED)
+  set(single_values MAIN_DLL BLOCK LEVEL THREADS TARGET_DIRECTORY ICON VERSION COMPANY PRODUCT DESCRIPTION)
   set(list_values FILES DIRECTORIES)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "${flags}" "${single_values}" "${list_values}")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -153,8 +159,8 @@ function(onefile_add_executable name)
     get_source_file_property(item_generated "${item_path}" GENERATED)
     if(item MATCHES "^[A-Z][A-Z0-9_]*$" AND NOT EXISTS "${item_path}" AND NOT item_generated)
       message(FATAL_ERROR "onefile_add_executable(${name}): unknown keyword ${item} (no file of that name "
-                          "either); the keywords are MAIN_DLL BLOCK FILES DIRECTORIES LEVEL THREADS NO_VERIFY "
-                          "ICON VERSION COMPANY PRODUCT DESCRIPTION")
+                          "either); the keywords are MAIN_DLL BLOCK FILES DIRECTORIES LEVEL THREADS CACHED "
+                          "TARGET_DIRECTORY NO_VERIFY ICON VERSION COMPANY PRODUCT DESCRIPTION")
     endif()
   endforeach()
   if(ARG_MAIN_DLL AND ARG_BLOCK)
@@ -163,9 +169,13 @@ function(onefile_add_executable name)
   if(NOT ARG_MAIN_DLL AND NOT ARG_BLOCK)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN_DLL or BLOCK is required")
   endif()
-  if(ARG_BLOCK AND (ARG_FILES OR ARG_DIRECTORIES OR ARG_LEVEL OR ARG_THREADS))
-    message(FATAL_ERROR "onefile_add_executable(${name}): FILES, DIRECTORIES, LEVEL and THREADS go with "
-                        "MAIN_DLL; a BLOCK holds its files already")
+  if(ARG_BLOCK AND (ARG_FILES OR ARG_DIRECTORIES OR ARG_LEVEL OR ARG_THREADS OR ARG_CACHED OR ARG_TARGET_DIRECTORY))
+    message(FATAL_ERROR "onefile_add_executable(${name}): FILES, DIRECTORIES, LEVEL, THREADS, CACHED and "
+                        "TARGET_DIRECTORY go with MAIN_DLL; a BLOCK holds its files and run mode already")
+  endif()
+  if(ARG_TARGET_DIRECTORY AND NOT ARG_CACHED)
+    message(FATAL_ERROR "onefile_add_executable(${name}): TARGET_DIRECTORY is the cache directory's template "
+                        "and needs CACHED")
   endif()
 
   _onefile_packer(pack pack_depends)
@@ -202,6 +212,12 @@ function(onefile_add_executable name)
     endif()
     if(ARG_THREADS)
       list(APPEND pack_arguments --threads ${ARG_THREADS})
+    endif()
+    if(ARG_CACHED)
+      list(APPEND pack_arguments --cached)
+    endif()
+    if(ARG_TARGET_DIRECTORY)
+      list(APPEND pack_arguments --target-directory "${ARG_TARGET_DIRECTORY}")
     endif()
     add_custom_command(OUTPUT "${block}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${work}"

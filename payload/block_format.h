@@ -3,6 +3,7 @@
 // and the tests build and damage blocks with them.
 //
 //   "ZOQ"              block_magic
+//   [run settings]     optional, see below
 //   Zstandard frame    its content is the entry list
 //   0 0 0              block_padding_size zero bytes
 //   trailer            block_trailer_size bytes: the trailer's own offset from
@@ -13,6 +14,30 @@
 // little-endian integer (entry_size_field_size bytes) and that many bytes of
 // data. A 0x0000 unit where a name would start (the end marker) ends it. The
 // first entry is the main DLL.
+//
+// Run settings: a block that holds them names a run mode other than the
+// default (a fresh directory per run, deleted at the end). They sit
+// directly behind the magic in a Zstandard skippable frame, so the
+// bootstrap reads them without decoding anything, a decoder passes over
+// them, and a block without them is read exactly as before:
+//
+//   settings_frame_magic   4 bytes, little-endian
+//   content length N       4 bytes, little-endian; at least
+//                          settings_fixed_size + 2 * T
+//   settings_tag           "ZOQS"
+//   mode                   4 bytes, little-endian: run_mode_cached
+//   content hash           content_hash_size bytes: SHA-256 of the entry
+//                          list (every decoded byte, the end marker
+//                          included), the identity of the payload
+//   T                      4 bytes, little-endian: template length in
+//                          UTF-16 units, 1..max_cache_template_units
+//   template               T UTF-16LE units, no terminator
+//   (anything after the template up to N is left for later fields)
+//
+// In cached mode the application runs from the directory that the template
+// expands to, followed by "\" and the first cache_name_hash_bytes of the
+// hash in lower-case hexadecimal; that directory holds the entries and the
+// completion record cache_record_name, which no entry may be named.
 //
 // Constants only: the bootstrap includes this without exceptions or the C++
 // library.
@@ -61,3 +86,26 @@ static_assert(block_max_window_log == ZSTD_WINDOWLOG_LIMIT_DEFAULT,
 // in its internal headers; the public bound for compression has the same
 // value.
 static_assert(block_min_window_log == ZSTD_WINDOWLOG_MIN, "the smallest window a frame header declares");
+
+// Run settings.
+constexpr uint32_t settings_frame_magic = 0x184D2A5E;  // one of zstd's skippable frame magics
+constexpr size_t settings_frame_header_size = 8;        // magic and content length
+static_assert((settings_frame_magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START,
+              "a decoder passes over the settings");
+constexpr unsigned char settings_tag[4] = {'Z', 'O', 'Q', 'S'};
+constexpr size_t settings_mode_offset = 4;
+constexpr size_t content_hash_size = 32;
+constexpr size_t settings_hash_offset = 8;
+constexpr size_t settings_template_length_offset = settings_hash_offset + content_hash_size;
+constexpr size_t settings_template_offset = settings_template_length_offset + 4;
+constexpr size_t settings_fixed_size = settings_template_offset;
+constexpr uint32_t run_mode_cached = 1;
+constexpr size_t max_cache_template_units = 1023;
+
+// The hash's share of the cache directory's name: 128 bits tell builds
+// apart; the completion record holds the whole hash.
+constexpr size_t cache_name_hash_bytes = 16;
+
+// The completion record, written last into a filled cache directory.
+constexpr wchar_t cache_record_name[] = L".onefile-complete";
+constexpr char cache_record_name_utf8[] = ".onefile-complete";

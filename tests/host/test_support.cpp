@@ -118,16 +118,28 @@ uint64_t le64(const unsigned char* p) {
     return value;
 }
 
+uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
 }  // namespace
 
 decoded_block decode_block(const bytes& block) {
     decoded_block result;
     // The smallest frame is a frame header and one empty block.
     constexpr size_t smallest_frame = 9;
-    constexpr size_t frame_start = block_magic_size;
+    size_t frame_start = block_magic_size;
     EXPECT_GE(block.size(), frame_start + smallest_frame + block_tail_size) << "too short for a block";
     if (block.size() < frame_start + smallest_frame + block_tail_size) return result;
     EXPECT_EQ(std::string(block.begin(), block.begin() + frame_start), "ZOQ");
+    // A skippable frame of the settings' magic variant may come first.
+    if (le32(&block[frame_start]) == 0x184D2A5E) {
+        const size_t settings_size = le32(&block[frame_start + 4]);
+        EXPECT_LE(frame_start + 8 + settings_size, block.size()) << "run settings past the block";
+        if (frame_start + 8 + settings_size > block.size()) return result;
+        result.settings.assign(block.begin() + frame_start + 8, block.begin() + frame_start + 8 + settings_size);
+        frame_start += 8 + settings_size;
+    }
     const size_t frame_size = ZSTD_findFrameCompressedSize(block.data() + frame_start, block.size() - frame_start);
     EXPECT_FALSE(ZSTD_isError(frame_size)) << ZSTD_getErrorName(frame_size);
     if (ZSTD_isError(frame_size)) return result;
@@ -146,6 +158,7 @@ decoded_block decode_block(const bytes& block) {
     EXPECT_EQ(decoded, content_size) << (ZSTD_isError(decoded) ? ZSTD_getErrorName(decoded) : "");
     if (decoded != content_size) return result;
     result.content_size = content_size;
+    result.content = content;
 
     size_t position = 0;
     const auto unit_at = [&](size_t at) { return static_cast<char16_t>(content[at] | (content[at + 1] << 8)); };

@@ -58,9 +58,12 @@ struct decoded_entry {
 struct decoded_block {
     std::vector<decoded_entry> entries;
     uint64_t content_size = 0;
+    bytes content;   // the decoded entry list
+    bytes settings;  // the run settings' frame content; empty without one
 };
-// Checks the magic, the frame, the padding and the trailer; fails the
-// current test (and returns what it got) when the layout is wrong.
+// Checks the magic, the run settings' frame if there is one, the frame, the
+// padding and the trailer; fails the current test (and returns what it got)
+// when the layout is wrong.
 decoded_block decode_block(const bytes& block);
 
 std::u16string utf16(const std::string& utf8);

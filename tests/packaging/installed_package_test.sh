@@ -101,6 +101,7 @@ ICON missing.ico|ICON missing.ico does not exist
 VERSION 1.2.3|VERSION 1.2.3 is not four numbers
 VERSION 1.2.3.70000|VERSION 1.2.3.70000 has a part above 65535
 COMPANY Example|need VERSION
+TARGET_DIRECTORY C:/cache|TARGET_DIRECTORY is the cache directory's template and needs CACHED
 EOF_CALLS
 
 finish "installed package: packaged, unpacked, moved, used by an outside project, run, signed"

@@ -11,6 +11,8 @@
 #include "entry_name.h"
 #include "file_io.h"
 #include "little_endian.h"
+#include "run_settings.h"
+#include "sha256.h"
 #include "payload/block_format.h"
 #include "utf.h"
 
@@ -30,6 +32,7 @@ public:
     // False at the first fault, with report.problem set.
     bool feed(const unsigned char* data, size_t size) {
         report_.content_size += size;
+        hash_.update(data, size);
         size_t i = 0;
         while (i < size) {
             switch (state_) {
@@ -56,8 +59,13 @@ public:
 
     // Called once the frame has ended.
     bool finish() {
-        if (state_ == state::done) return true;
-        return fail("the entry list ends inside an entry (no end marker)");
+        if (state_ != state::done) return fail("the entry list ends inside an entry (no end marker)");
+        if (report_.settings_size == 0) return true;
+        if (hash_.finish() != report_.content_hash) {
+            return fail("the content hash in the run settings does not match the entry list");
+        }
+        report_.content_hash_verified = true;
+        return true;
     }
 
 private:
@@ -116,6 +124,7 @@ private:
     unsigned char size_field_[entry_size_field_size] = {};
     size_t size_filled_ = 0;
     uint64_t data_left_ = 0;
+    sha256 hash_;
 };
 
 class block_file {
@@ -130,21 +139,21 @@ public:
         return read_file(file_.get(), out, count);
     }
 
-    // The offset of the next "ZOQ" + frame magic at or after from.
+    // The offset of the next "ZOQ" followed by a frame magic or the run
+    // settings' magic, at or after from.
     std::optional<uint64_t> find_candidate(uint64_t from) {
         constexpr size_t pattern_size = block_magic_size + sizeof(uint32_t);
-        unsigned char pattern[pattern_size];
-        std::memcpy(pattern, block_magic, block_magic_size);
-        store_le<uint32_t>(pattern + block_magic_size, ZSTD_MAGICNUMBER);
         std::vector<unsigned char> chunk(size_t(1) << 20);
         // Chunks overlap by one pattern less a byte, so a match across a
         // chunk boundary is still seen.
         for (uint64_t position = from; position + pattern_size <= size_;) {
             const size_t got = read_at(position, chunk.data(), chunk.size());
             if (got < pattern_size) return std::nullopt;
-            const auto end = chunk.begin() + static_cast<std::ptrdiff_t>(got);
-            const auto match = std::search(chunk.begin(), end, pattern, pattern + pattern_size);
-            if (match != end) return position + static_cast<uint64_t>(match - chunk.begin());
+            for (size_t i = 0; i + pattern_size <= got; ++i) {
+                if (std::memcmp(chunk.data() + i, block_magic, block_magic_size) != 0) continue;
+                const uint32_t magic = load_le32(chunk.data() + i + block_magic_size);
+                if (magic == ZSTD_MAGICNUMBER || magic == settings_frame_magic) return position + i;
+            }
             position += got - (pattern_size - 1);
         }
         return std::nullopt;
@@ -158,7 +167,7 @@ private:
 // After the frame: zero bytes, then a trailer that holds its own offset
 // from the block's start.
 void check_trailer(block_file& file, block_report& report) {
-    uint64_t position = report.offset + block_magic_size + report.frame_size;
+    uint64_t position = report.offset + block_magic_size + report.settings_size + report.frame_size;
     while (true) {
         unsigned char bytes[block_trailer_size];
         const size_t got = file.read_at(position, bytes, sizeof bytes);
@@ -174,8 +183,61 @@ void check_trailer(block_file& file, block_report& report) {
     }
 }
 
+// The run settings, when the block starts with them; false with
+// report.problem set when they are malformed.
+bool read_settings(block_file& file, block_report& report) {
+    const uint64_t start = report.offset + block_magic_size;
+    unsigned char header[settings_frame_header_size];
+    if (file.read_at(start, header, sizeof header) != sizeof header) return true;
+    if (load_le32(header) != settings_frame_magic) return true;
+    const uint32_t content_size = load_le32(header + 4);
+    std::vector<unsigned char> content(content_size);
+    if (file.read_at(start + sizeof header, content.data(), content.size()) != content.size()) {
+        report.problem = "the file ends inside the run settings";
+        return false;
+    }
+    report.settings_size = settings_frame_header_size + content_size;
+    if (content_size < settings_fixed_size
+        || std::memcmp(content.data(), settings_tag, sizeof settings_tag) != 0) {
+        report.problem = "the run settings are damaged (no \"ZOQS\" record)";
+        return false;
+    }
+    const uint32_t mode = load_le32(content.data() + settings_mode_offset);
+    if (mode != run_mode_cached) {
+        report.problem = "the run settings name mode " + std::to_string(mode) + ", which is not known";
+        return false;
+    }
+    report.cached = true;
+    std::copy(content.begin() + settings_hash_offset, content.begin() + settings_hash_offset + content_hash_size,
+              report.content_hash.begin());
+    const uint32_t units = load_le32(content.data() + settings_template_length_offset);
+    if (units == 0 || units > max_cache_template_units
+        || settings_template_offset + uint64_t(units) * entry_name_unit_size > content_size) {
+        report.problem = "the run settings are damaged (the template's length is " + std::to_string(units) + ")";
+        return false;
+    }
+    std::u16string stored;
+    for (uint32_t i = 0; i < units; ++i) {
+        stored.push_back(load_le16(content.data() + settings_template_offset + i * entry_name_unit_size));
+    }
+    const std::optional<std::string> text = utf16_to_utf8(stored);
+    if (!text) {
+        report.problem = "the cache directory template is not valid UTF-16";
+        return false;
+    }
+    report.cache_template = *text;
+    const checked_template checked = make_cache_template(*text);
+    if (checked.problem || checked.units != stored) {
+        report.problem = "the cache directory template '" + *text + "' "
+                         + checked.problem.value_or("is not in its stored form");
+        return false;
+    }
+    return true;
+}
+
 void decode_frame(block_file& file, block_report& report, progress_meter& progress) {
-    const uint64_t frame_start = report.offset + block_magic_size;
+    if (!read_settings(file, report)) return;
+    const uint64_t frame_start = report.offset + block_magic_size + report.settings_size;
     unsigned char header_bytes[ZSTD_FRAMEHEADERSIZE_MAX];
     const size_t header_size = file.read_at(frame_start, header_bytes, sizeof header_bytes);
     ZSTD_frameHeader header;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,13 @@ struct listed_entry {
 };
 
 struct block_report {
-    bool found = false;          // "ZOQ" and a frame magic were found
+    bool found = false;          // "ZOQ" and a frame magic (or the settings') were found
     uint64_t offset = 0;         // of the block in the file
+    uint64_t settings_size = 0;  // of the run settings' frame; 0 without settings (fresh mode)
+    bool cached = false;         // the settings ask for cached mode
+    std::string cache_template;  // UTF-8, when cached
+    std::array<unsigned char, 32> content_hash{};  // stored in the settings
+    bool content_hash_verified = false;            // and equal to the decoded entry list's
     uint64_t frame_size = 0;     // known once the frame decoded to its end
     uint64_t block_size = 0;     // known once the trailer checked out
     uint64_t window_size = 0;

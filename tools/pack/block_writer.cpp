@@ -86,6 +86,7 @@ public:
         : context_(context), out_(out), progress_(progress), buffer_(ZSTD_CStreamOutSize()) {}
 
     void feed(const void* data, size_t size) {
+        content_hash_.update(data, size);
         ZSTD_inBuffer input = {data, size, 0};
         while (input.pos < input.size) {
             ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
@@ -106,6 +107,7 @@ public:
     }
 
     uint64_t frame_size() const { return frame_size_; }
+    sha256::digest content_hash() { return content_hash_.finish(); }
 
 private:
     void emit(const ZSTD_outBuffer& output) {
@@ -119,6 +121,7 @@ private:
     progress_meter& progress_;
     std::vector<unsigned char> buffer_;
     uint64_t frame_size_ = 0;
+    sha256 content_hash_;
 };
 
 void feed_entry_header(block_stream& stream, const pack_entry& entry) {
@@ -171,7 +174,14 @@ pack_summary write_block(const std::vector<pack_entry>& entries, const pack_sett
     summary.window_log = window_log_for_content(summary.content_size);
 
     const compression_context context = make_context(settings, summary.content_size, summary.window_log);
+    const uint64_t block_start = out.size();
     out.write(block_magic, block_magic_size);
+    // The settings go before the frame but hold the hash of its content:
+    // written with a zero hash now and completed once the frame is.
+    std::vector<unsigned char> settings_frame;
+    if (settings.run.cached) settings_frame = encode_settings_frame(settings.run, sha256::digest{});
+    const uint64_t hash_offset = out.size() + settings_frame_hash_offset;
+    out.write(settings_frame.data(), settings_frame.size());
     block_stream stream(context.get(), out, progress);
     std::vector<unsigned char> chunk(size_t(1) << 20);
     for (const pack_entry& entry : entries) {
@@ -181,11 +191,13 @@ pack_summary write_block(const std::vector<pack_entry>& entries, const pack_sett
     const unsigned char end_marker[end_marker_size] = {};
     stream.feed(end_marker, sizeof end_marker);
     stream.finish();
+    summary.content_hash = stream.content_hash();
+    if (settings.run.cached) out.overwrite(hash_offset, summary.content_hash.data(), summary.content_hash.size());
 
     const unsigned char padding[block_padding_size] = {};
     out.write(padding, sizeof padding);
     unsigned char trailer[block_trailer_size];
-    const uint64_t trailer_offset = block_magic_size + stream.frame_size() + block_padding_size;
+    const uint64_t trailer_offset = out.size() - block_start;
     store_le64(trailer, trailer_offset);
     out.write(trailer, sizeof trailer);
     summary.block_size = trailer_offset + block_trailer_size;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "run_settings.h"
 #include "payload/block_format.h"
 
 class output_file;
@@ -33,6 +34,7 @@ struct pack_settings {
     int level = default_compression_level;
     int threads = 1;  // compression workers
     bool checksum = true;
+    run_settings run;  // fresh mode writes no settings
 };
 
 struct pack_summary {
@@ -41,6 +43,7 @@ struct pack_summary {
     uint64_t content_size = 0;  // the entry list: names, sizes and bytes
     uint64_t block_size = 0;
     int window_log = 0;
+    sha256::digest content_hash{};  // of the entry list
 };
 
 // The entry list's size, known before compressing, so the frame's window

@@ -126,6 +126,7 @@ CLI::App* declare_build(CLI::App& app, build_command& command) {
         ->check(CLI::Range(1, 256))
         ->type_name("N");
     build_app->add_flag("--no-checksum", command.no_checksum, "Leave out the frame's content checksum, as for pack.");
+    declare_run_mode_options(*build_app, command.cached, command.target_directory);
     build_app->add_option("--icon", command.icon, "An icon file (.ico): the executable's icon.")->type_name("ICO");
     const CLI::Validator version_check(
         [](std::string& text) {
@@ -184,15 +185,26 @@ int run_build(const build_command& command) {
     block_source source;
     pack_inputs inputs;
     if (!command.block.empty()) {
+        if (command.cached || !command.target_directory.empty()) {
+            print_error("build: --cached and --target-directory go with --main; a block holds its run mode already "
+                        "(pack it with --cached)");
+            return exit_usage;
+        }
         source = block_file_source(command.block);
         read_files.emplace_back(path_from_utf8(command.block), command.block);
     } else {
         inputs = gather_inputs(command.main_dll, command.adds);
+        pack_settings settings = command.settings;
+        settings.checksum = !command.no_checksum;
+        settings.run = make_run_settings(command.cached, command.target_directory, command.main_dll, inputs.errors);
+        if (settings.run.cached) {
+            if (const std::optional<std::string> clash = check_cached_entries(inputs.entries)) {
+                inputs.errors.push_back(*clash);
+            }
+        }
         for (const std::string& error : inputs.errors) print_error(error);
         if (!inputs.errors.empty()) return exit_failure;
         for (const pack_entry& entry : inputs.entries) read_files.emplace_back(entry.source, entry.source_text);
-        pack_settings settings = command.settings;
-        settings.checksum = !command.no_checksum;
         source = [&inputs, settings](output_file& out) {
             progress_meter progress("packing", entry_list_size(inputs.entries), stderr_is_terminal());
             return write_block(inputs.entries, settings, out, progress).block_size;

@@ -19,6 +19,8 @@ struct build_command {
     std::string bootstrap;
     pack_settings settings;
     bool no_checksum = false;
+    bool cached = false;
+    std::string target_directory;
     std::string icon;
     std::string version;
     std::string company;

@@ -44,6 +44,8 @@ struct pack_command {
     std::string output;
     pack_settings settings;
     bool no_checksum = false;
+    bool cached = false;
+    std::string target_directory;
 };
 
 struct embed_command {
@@ -76,14 +78,18 @@ bool output_is_an_input(const fs::path& output, const std::vector<pack_entry>& e
 }
 
 int run_pack(const pack_command& command) {
-    const pack_inputs inputs = gather_inputs(command.main_dll, command.adds);
+    pack_inputs inputs = gather_inputs(command.main_dll, command.adds);
+    pack_settings settings = command.settings;
+    settings.checksum = !command.no_checksum;
+    settings.run = make_run_settings(command.cached, command.target_directory, command.main_dll, inputs.errors);
+    if (settings.run.cached) {
+        if (const std::optional<std::string> clash = check_cached_entries(inputs.entries)) inputs.errors.push_back(*clash);
+    }
     for (const std::string& error : inputs.errors) print_error(error);
     if (!inputs.errors.empty()) return exit_failure;
     const fs::path output = path_from_utf8(command.output);
     if (output_is_an_input(output, inputs.entries)) return exit_failure;
 
-    pack_settings settings = command.settings;
-    settings.checksum = !command.no_checksum;
     const bool terminal = stderr_is_terminal();
     pack_summary summary;
     {
@@ -174,6 +180,15 @@ int run_list(const list_command& command) {
     text += "window:     " + std::to_string(report.window_size) + "\n";
     text += std::string("checksum:   ")
             + (report.checksum_mismatch ? "MISMATCH" : report.checksum_verified ? "verified" : "none") + "\n";
+    // Only blocks with run settings: one without them runs in fresh mode
+    // and lists as it always has.
+    if (report.cached) {
+        text += "mode:       cached\n";
+        text += "directory:  " + report.cache_template + "\\"
+                + hex_text(report.content_hash.data(), cache_name_hash_bytes) + "\n";
+        text += "hash:       " + hex_text(report.content_hash.data(), report.content_hash.size())
+                + (report.content_hash_verified ? " (verified)" : " (not checked: damaged)") + "\n";
+    }
     print_stdout(text);
     if (report.checksum_mismatch) {
         print_error(file + ": damaged block at offset " + std::to_string(report.offset) + ": " + *report.problem);
@@ -238,6 +253,7 @@ CLI::App* declare_pack(CLI::App& app, pack_command& pack) {
         ->capture_default_str();
     pack_app->add_flag("--no-checksum", pack.no_checksum,
                        "Leave out the frame's content checksum, which the bootstrap verifies when present.");
+    declare_run_mode_options(*pack_app, pack.cached, pack.target_directory);
     pack_app->footer(
         "The entries after the main DLL are sorted by name (by UTF-16 code units), so the same inputs give "
         "the same block whatever their order. The entry list is one Zstandard frame whose window is the "
@@ -285,8 +301,10 @@ CLI::App* declare_list(CLI::App& app, list_command& list) {
     list_app->footer(
         "Prints each entry's size and name (main DLL first), then the totals: entries, bytes (of the "
         "entries), compressed (the block's size), ratio, offset (of the block in FILE), window (bytes the "
-        "decoder needs) and checksum (verified, none, or MISMATCH). The whole frame is decoded to its end. "
-        "Exits with 1 when the block is damaged.");
+        "decoder needs) and checksum (verified, none, or MISMATCH). A block packed with --cached adds mode "
+        "(cached), directory (the cache directory's template and the name the hash gives it) and hash (the "
+        "content hash, checked against the decoded entry list); a block without these lines runs in fresh "
+        "mode. The whole frame is decoded to its end. Exits with 1 when the block is damaged.");
     return list_app;
 }
 

@@ -97,6 +97,7 @@ void output_file::write(const void* data, size_t size) {
     if (size != 0 && std::fwrite(data, 1, size, file_.get()) != size) {
         throw pack_error(path_to_utf8(target_) + ": cannot be written (" + errno_text() + ")");
     }
+    size_ += size;
 }
 
 void output_file::overwrite(uint64_t offset, const void* data, size_t size) {

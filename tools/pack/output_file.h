@@ -20,6 +20,9 @@ public:
     // Writes exactly size bytes or throws pack_error.
     void write(const void* data, size_t size);
 
+    // Bytes written so far: the offset of the next write.
+    uint64_t size() const { return size_; }
+
     // Replaces size bytes written before at offset; later writes append
     // again. For headers whose values are known only at the end.
     void overwrite(uint64_t offset, const void* data, size_t size);
@@ -35,5 +38,6 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     file_ptr file_;
+    uint64_t size_ = 0;
     bool committed_ = false;
 };
