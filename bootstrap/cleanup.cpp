@@ -20,6 +20,6 @@ static void delete_target_directory() {
 
 void cleanup_child_and_files() {
     stop_child();
-    if (!unpacking_started.load()) return;
+    if (!unpacking_started.load() || keep_target_directory.load()) return;
     delete_target_directory();
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "bootstrap/cached_run.h"
 #include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/console_handler.h"
@@ -17,7 +18,9 @@
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "payload/attached_data.h"
+#include "payload/cache_record.h"
 #include "payload/reader.h"
+#include "payload/run_settings.h"
 #include "payload/unpack.h"
 
 // What the main DLL exports: called once with wmain's arguments and the path
@@ -35,6 +38,19 @@ static wchar_t program_directory[binary_path_capacity];
 
 // Full path of the first entry, empty until the entry loop has built it.
 static wchar_t main_dll_path[path_buffer_capacity];
+
+// The block's run settings, and for a cached run its two directory specs
+// and the cache directory.
+static cached_mode_settings run_settings;
+static uint64_t run_settings_size;
+static wchar_t cache_spec[path_buffer_capacity];
+static wchar_t fill_spec[path_buffer_capacity];
+static wchar_t cache_directory[path_buffer_capacity];
+
+// Set by a cached run's parent that runs the application from its fill
+// directory (the fill could not become the cache): the child then expands
+// the fill's spec instead of the cache's.
+static constexpr char fill_directory_variable[] = "PELORA_ONEFILE_FILL";
 
 // The variable is only a claim: it counts when the process it names is alive
 // and runs this very executable file. The parent's path is read with the
@@ -91,17 +107,33 @@ static void prepare_parent_environment() {
     unset_environment_variable("PELORA_ONEFILE_START");
     unset_environment_variable("PELORA_ONEFILE_TIME_US");
     unset_environment_variable("PELORA_ONEFILE_RANDOM");
+    unset_environment_variable(fill_directory_variable);
 
     wchar_t wide_id[process_id_text_capacity];
     format_own_process_id(wide_id, process_id_text_capacity);
     set_environment_variable("PELORA_ONEFILE_PARENT", wide_id);
 }
 
-static void make_target_directory_absolute() {
+static void make_absolute(wchar_t* directory) {
     wchar_t absolute[path_buffer_capacity];
-    const DWORD length = GetFullPathNameW(target_directory, path_buffer_capacity, absolute, nullptr);
+    const DWORD length = GetFullPathNameW(directory, path_buffer_capacity, absolute, nullptr);
     if (length == 0 || length >= path_buffer_capacity) stop_immediately();
-    copy_string_bounded(target_directory, absolute, path_buffer_capacity);
+    copy_string_bounded(directory, absolute, path_buffer_capacity);
+}
+
+static void make_target_directory_absolute() { make_absolute(target_directory); }
+
+// The settings are read before anything else of the block, where the magic
+// is right; a wrong magic is reported by the header check as before.
+static void take_run_settings(const unsigned char* attached_data, uint64_t attached_data_size) {
+    run_settings.cached = false;
+    run_settings_size = 0;
+    if (attached_data_size < block_magic_size) return;
+    for (size_t i = 0; i < block_magic_size; ++i) {
+        if (attached_data[i] != block_magic[i]) return;
+    }
+    run_settings_size = read_run_settings(&run_settings, attached_data, attached_data_size);
+    if (run_settings.cached) make_cached_specs(run_settings, cache_spec, fill_spec);
 }
 
 static int run_main_dll(int argc, wchar_t** argv) {
@@ -151,11 +183,65 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
         fatal_error("Error, failed to register signal handler.");
     }
     check_attached_data_header();
+    reader_advance_input(run_settings_size);
     reader_setup();
     // Before the entry loop can create the directory and set the flag that
     // lets a console event delete it: a handler that sees that flag also
     // sees that the loop may be writing.
     unpacking_in_progress.store(parent);
+}
+
+// A cached run's parent: runs from the cache directory when it is
+// complete; otherwise fills it (see bootstrap/cached_run.h). Returns the
+// run's status; the cache stays.
+static int run_cached_parent(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
+    const bool expanded = expand_template_path(cache_directory, cache_spec, path_buffer_capacity);
+    make_absolute(cache_directory);
+    if (!expanded) fatal_expand_error(cache_spec);
+    if (cache_directory_usable(cache_directory, run_settings.content_hash)) {
+        copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
+        keep_target_directory.store(true);
+        if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+            fatal_error("Error, failed to register signal handler.");
+        }
+        publish_child_environment(argc > 0 ? argv[0] : nullptr);
+        const int exit_status = static_cast<int>(launch_child_and_wait());
+        cleanup_child_and_files();
+        return exit_status;
+    }
+
+    make_cache_parent_directories(cache_directory);
+    locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_spec, unpack_mode::parent);
+    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
+    unpacking_in_progress.store(false);
+    if (stop_requested.load()) {
+        cleanup_child_and_files();
+        return static_cast<int>(terminated_child_exit_code);
+    }
+    reader_finish_frame();
+    reader_teardown();
+    // The record goes in last, once every file is written and the frame has
+    // checked out: a fill without it is never used.
+    const bool recorded = write_cache_record(target_directory, run_settings.content_hash);
+    const install_result installed = recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
+                                              : install_result::not_installed;
+    if (installed == install_result::not_installed) {
+        // Runs like a fresh run from the fill, which goes at the end.
+        set_environment_variable(fill_directory_variable, L"1");
+    } else {
+        // Kept before it is named: whatever ends the run from here on leaves
+        // the cache in place.
+        keep_target_directory.store(true);
+        copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
+    }
+    if (stop_requested.load()) {
+        cleanup_child_and_files();
+        return static_cast<int>(terminated_child_exit_code);
+    }
+    publish_child_environment(argc > 0 ? argv[0] : nullptr);
+    const int exit_status = static_cast<int>(launch_child_and_wait());
+    cleanup_child_and_files();
+    return exit_status;
 }
 
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
@@ -167,6 +253,7 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
     // An empty string (not null) takes the current directory out of the DLL
     // search order of this process.
     SetDllDirectoryW(L"");
+    take_run_settings(attached_data, attached_data_size);
     bool names_claimed_parent = false;
     const bool started_as_child = take_child_marker(&names_claimed_parent);
     const bool dll_mode = parent_runs_same_executable();
@@ -174,12 +261,19 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         fatal_error("Error, couldn't confirm the parent process of this child process.");
     }
     if (dll_mode) {
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::dll);
+        const wchar_t* spec = directory_spec;
+        if (run_settings.cached) {
+            wchar_t* const fill = get_environment_variable(fill_directory_variable);
+            spec = fill != nullptr ? fill_spec : cache_spec;
+            free(fill);
+        }
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, spec, unpack_mode::dll);
         unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
         return run_main_dll(argc, argv);
     }
 
     prepare_parent_environment();
+    if (run_settings.cached) return run_cached_parent(argc, argv, attached_data, attached_data_size);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);
     // The entry loop creates the target directory and sets unpacking_started.
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);

@@ -25,3 +25,7 @@ extern std::atomic<bool> stop_requested;
 // to fall before it deletes the target directory, so no file is written
 // behind the deletion.
 extern std::atomic<bool> unpacking_in_progress;
+
+// Set once the target directory is a complete cache directory (cached
+// mode): the run's end, console events and fatal errors leave it in place.
+extern std::atomic<bool> keep_target_directory;

@@ -1,0 +1,86 @@
+#include "bootstrap/cached_run.h"
+
+#include <windows.h>
+
+#include <wchar.h>
+
+#include "errors/fatal.h"
+#include "paths/delete_tree.h"
+#include "payload/cache_record.h"
+#include "payload/private_directory_check.h"
+
+static void append_hash_digits(wchar_t* spec, const unsigned char* content_hash) {
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    for (size_t i = 0; i < cache_name_hash_bytes; ++i) {
+        append_char_bounded(spec, digits[content_hash[i] >> 4], path_buffer_capacity);
+        append_char_bounded(spec, digits[content_hash[i] & 15], path_buffer_capacity);
+    }
+}
+
+void make_cached_specs(const cached_mode_settings& settings, wchar_t cache_spec[path_buffer_capacity],
+                       wchar_t fill_spec[path_buffer_capacity]) {
+    copy_string_bounded(cache_spec, settings.cache_template, path_buffer_capacity);
+    append_char_bounded(cache_spec, L'\\', path_buffer_capacity);
+    append_hash_digits(cache_spec, settings.content_hash);
+    copy_string_bounded(fill_spec, cache_spec, path_buffer_capacity);
+    append_string_bounded(fill_spec, L".fill-{PID}-{RANDOM}", path_buffer_capacity);
+}
+
+bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash) {
+    return is_private_directory(directory) && cache_record_matches(directory, content_hash);
+}
+
+void make_cache_parent_directories(const wchar_t* cache_directory) {
+    wchar_t path[path_buffer_capacity];
+    copy_string_bounded(path, cache_directory, path_buffer_capacity);
+    wchar_t* const last = wcsrchr(path, L'\\');
+    if (last == nullptr) return;
+    *last = L'\0';
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return;
+    // From the top down: each level after the first that exists. A "\" at
+    // the very start or behind a drive names no directory to make.
+    for (wchar_t* separator = wcschr(path + 1, L'\\'); separator != nullptr; separator = wcschr(separator + 1, L'\\')) {
+        if (separator[-1] == L':' || separator[-1] == L'\\') continue;
+        *separator = L'\0';
+        CreateDirectoryW(path, nullptr);
+        *separator = L'\\';
+    }
+    CreateDirectoryW(path, nullptr);
+}
+
+// Moves what is in the way aside; removes it when it is the user's own
+// directory (no link, nobody else's), leaves it under the new name
+// otherwise. False when it cannot be moved.
+static bool move_aside(const wchar_t* cache_directory) {
+    wchar_t aside[path_buffer_capacity];
+    copy_string_bounded(aside, cache_directory, path_buffer_capacity);
+    append_string_bounded(aside, L".bad-", path_buffer_capacity);
+    // The run's token, remembered since the fill directory was named.
+    wchar_t token[16];
+    if (GetEnvironmentVariableW(L"PELORA_ONEFILE_RANDOM", token, 16) == 0) return false;
+    append_string_bounded(aside, token, path_buffer_capacity);
+    // Renaming moves a link itself, never what it points to.
+    if (!MoveFileExW(cache_directory, aside, 0)) return false;
+    if (is_private_directory(aside)) delete_directory_tree(aside);
+    return true;
+}
+
+install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_directory,
+                            const unsigned char* content_hash) {
+    // Twice at most: a second attempt follows moving a bad directory aside.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Without MOVEFILE_REPLACE_EXISTING a directory of that name stays
+        // as it is: the first start to rename wins.
+        if (MoveFileExW(fill_directory, cache_directory, 0)) return install_result::installed;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_ACCESS_DENIED && error != ERROR_DIR_NOT_EMPTY) {
+            return install_result::not_installed;
+        }
+        if (cache_directory_usable(cache_directory, content_hash)) {
+            delete_directory_tree(fill_directory);
+            return install_result::other_copy;
+        }
+        if (attempt == 0 && !move_aside(cache_directory)) return install_result::not_installed;
+    }
+    return install_result::not_installed;
+}

@@ -1,0 +1,45 @@
+#include "payload/run_settings.h"
+
+#include <string.h>
+
+#include "errors/fatal.h"
+
+static uint32_t load_le32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+ONEFILE_NORETURN static void fatal_settings_error() { fatal_error("Error, couldn't decode attached data."); }
+
+uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* block, uint64_t block_length) {
+    settings->cached = false;
+    const unsigned char* const start = block + block_magic_size;
+    // Room for the frame header and the trailer: a block too short for
+    // them is no block with settings, and the decoder reports it.
+    if (block_length < block_magic_size + settings_frame_header_size + block_tail_size) return 0;
+    if (load_le32(start) != settings_frame_magic) return 0;
+
+    const uint64_t room = block_length - block_magic_size - settings_frame_header_size - block_tail_size;
+    const uint32_t content_size = load_le32(start + 4);
+    if (content_size > room || content_size < settings_fixed_size) fatal_settings_error();
+    const unsigned char* const content = start + settings_frame_header_size;
+    if (memcmp(content, settings_tag, sizeof settings_tag) != 0) fatal_settings_error();
+    if (load_le32(content + settings_mode_offset) != run_mode_cached) fatal_settings_error();
+    const uint32_t units = load_le32(content + settings_template_length_offset);
+    if (units == 0 || units > max_cache_template_units) fatal_settings_error();
+    if (settings_template_offset + static_cast<uint64_t>(units) * entry_name_unit_size > content_size) {
+        fatal_settings_error();
+    }
+
+    memcpy(settings->content_hash, content + settings_hash_offset, content_hash_size);
+    for (uint32_t i = 0; i < units; ++i) {
+        const unsigned char* const unit = content + settings_template_offset + i * entry_name_unit_size;
+        const wchar_t value = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
+        // A NUL would cut the template short of what the packer checked.
+        if (value == L'\0') fatal_settings_error();
+        settings->cache_template[i] = value;
+    }
+    settings->cache_template[units] = L'\0';
+    settings->cached = true;
+    return settings_frame_header_size + content_size;
+}
