@@ -2,13 +2,36 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <wchar.h>
 
 #include "paths/bounded_string.h"
 
+// The security calls come from ntdll, which every process has loaded:
+// their advapi32 forms would make every start of the parent and the child
+// load advapi32 (about 2.5 ms each under Wine). windows.h declares none of
+// them; an NTSTATUS is a LONG, negative on failure.
+using NTSTATUS = LONG;
+extern "C" {
+NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
+NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class, PVOID information,
+                                       ULONG length, PULONG returned_length);
+NTSTATUS NTAPI NtQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor,
+                                     ULONG length, PULONG returned_length);
+NTSTATUS NTAPI NtClose(HANDLE handle);
+NTSTATUS NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner, PBOOLEAN defaulted);
+NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present, PACL* dacl,
+                                            PBOOLEAN defaulted);
+NTSTATUS NTAPI RtlGetAce(PACL acl, ULONG index, PVOID* ace);
+BOOLEAN NTAPI RtlEqualSid(PSID first, PSID second);
+}
+
 // Room for a TOKEN_USER or TOKEN_OWNER and its SID.
-static constexpr DWORD token_sid_buffer_size = 128;
+static constexpr ULONG token_sid_buffer_size = 128;
+// A directory's owner and DACL: a few ACEs with their SIDs.
+static constexpr ULONG security_buffer_size = 4096;
+
+// S-1-5-18, LocalSystem.
+alignas(8) static const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
 
 struct file_name_buffer {
     DWORD length_in_bytes;
@@ -32,41 +55,39 @@ static bool handle_has_name(HANDLE handle, const wchar_t* path) {
 }
 
 static bool token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind, unsigned char* buffer, PSID* sid) {
-    DWORD size = 0;
-    if (!GetTokenInformation(token, kind, buffer, token_sid_buffer_size, &size)) return false;
+    ULONG size = 0;
+    if (NtQueryInformationToken(token, kind, buffer, token_sid_buffer_size, &size) < 0) return false;
     *sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
                              : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
     return true;
 }
 
-static bool owner_and_dacl_are_private(PSID owner, const ACL* dacl) {
+static bool owner_and_dacl_are_private(PSID owner, ACL* dacl) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) < 0) return false;
     alignas(8) unsigned char user_buffer[token_sid_buffer_size];
     alignas(8) unsigned char owner_buffer[token_sid_buffer_size];
     PSID user = nullptr;
     PSID default_owner = nullptr;
     const bool have_user = token_sid(token, TokenUser, user_buffer, &user);
     const bool have_owner = token_sid(token, TokenOwner, owner_buffer, &default_owner);
-    CloseHandle(token);
-    if (!have_user) return false;
-    if (!EqualSid(owner, user) && !(have_owner && EqualSid(owner, default_owner))) return false;
+    NtClose(token);
+    if (!have_user || owner == nullptr) return false;
+    if (!RtlEqualSid(owner, user) && !(have_owner && RtlEqualSid(owner, default_owner))) return false;
 
-    alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE];
-    DWORD system_sid_size = sizeof system_sid;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_sid_size)) return false;
+    const PSID system = const_cast<unsigned char*>(local_system_sid);
     // No DACL at all grants everybody everything.
     if (dacl == nullptr) return false;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    for (ULONG i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) return false;
+        if (RtlGetAce(dacl, i, &ace) < 0) return false;
         const ACE_HEADER* const header = static_cast<const ACE_HEADER*>(ace);
         // Denying takes nothing away from the owner's privacy.
         if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
         const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-        const bool owner_side = EqualSid(sid, user) || (have_owner && EqualSid(sid, default_owner));
-        if (!owner_side && !EqualSid(sid, system_sid)) return false;
+        const bool owner_side = RtlEqualSid(sid, user) || (have_owner && RtlEqualSid(sid, default_owner));
+        if (!owner_side && !RtlEqualSid(sid, system)) return false;
     }
     return true;
 }
@@ -83,15 +104,19 @@ bool is_private_directory(const wchar_t* path) {
                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                       handle_has_name(directory, path);
+    alignas(8) unsigned char descriptor[security_buffer_size];
+    ULONG size = 0;
     PSID owner = nullptr;
     ACL* dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    BOOLEAN defaulted = FALSE;
+    BOOLEAN dacl_present = FALSE;
     if (is_private) {
-        is_private = GetSecurityInfo(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS &&
-                     owner_and_dacl_are_private(owner, dacl);
+        is_private = NtQuerySecurityObject(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           descriptor, sizeof descriptor, &size) >= 0 &&
+                     RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted) >= 0 &&
+                     RtlGetDaclSecurityDescriptor(descriptor, &dacl_present, &dacl, &defaulted) >= 0 &&
+                     owner_and_dacl_are_private(owner, dacl_present ? dacl : nullptr);
     }
-    if (descriptor != nullptr) LocalFree(descriptor);
     CloseHandle(directory);
     return is_private;
 }
