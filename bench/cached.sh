@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Cached mode against fresh mode, paired in one run: the second start of a
+# large application (about 190 MB of Wine's DLLs) and of one with 10,000
+# files, each against the fresh start of the small application (the main
+# DLL and 14 runtime DLLs), and the first start of each cached executable
+# against the fresh start of the same payload.
+#
+#   bash bench/cached.sh
+#
+# Settings (environment): ONEFILE_BUILD_DIR (default build),
+# ONEFILE_BENCH_RUNS (rounds, default 9), ONEFILE_BENCH_LEVEL (compression
+# level of the payloads, default 3: decoding speed barely depends on it,
+# packing at 19 would take minutes), ONEFILE_WINEPREFIX (default
+# <build>/bench/wine-prefix, as for run.sh).
+set -euo pipefail
+export LC_ALL=C
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ONEFILE_BUILD_DIR:-$ROOT/build}"
+BENCH="$BUILD/bench"
+WORK="$BENCH/cached"
+WINBUILD="$BENCH/windows"
+WINBIN="$WINBUILD/bin"
+RUNS="${ONEFILE_BENCH_RUNS:-9}"
+LEVEL="${ONEFILE_BENCH_LEVEL:-3}"
+WINE_DLLS=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+PACK="$BUILD/bin/onefile-pack"
+export ONEFILE_WINEPREFIX="${ONEFILE_WINEPREFIX:-$BENCH/wine-prefix}"
+
+note() { echo "bench: $*" >&2; }
+die() { note "$*"; exit 1; }
+
+"$ROOT/scripts/setup.sh" >&2
+[ -f "$BUILD/CMakeCache.txt" ] || "$ROOT/scripts/build.sh" >&2
+cmake --build "$BUILD" --target onefile-pack onefile-bootstrap >&2
+GENERATOR=()
+command -v ninja >/dev/null && GENERATOR=(-G Ninja)
+cmake -S "$ROOT/bench/windows" -B "$WINBUILD" "${GENERATOR[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -Dzstd_DIR="$BUILD/deps/zstd-mingw/lib/cmake/zstd" -DONEFILE_PACK_EXECUTABLE="$PACK" \
+  -DONEFILE_BENCH_WORK="$BENCH/work" >/dev/null
+cmake --build "$WINBUILD" --target bench_app >&2
+MAIN_DLL="$WINBIN/bench_app.dll"
+
+source "$ROOT/scripts/wine-env.sh"
+wine_start
+trap wine_stop EXIT
+WIN_TEMP="$(wine cmd /c echo %TEMP% 2>/dev/null </dev/null | tr -d '\r')"
+UNIX_TEMP="$(wine winepath.exe -u "$WIN_TEMP" 2>/dev/null </dev/null | tr -d '\r')"
+[ -d "$UNIX_TEMP" ] || die "cannot find Wine's temporary directory ($WIN_TEMP)"
+CACHE="$UNIX_TEMP/onefile-bench-cache"
+
+declare -A samples
+add() { samples[$1]+="$2 "; }
+median() {
+  printf '%s\n' ${samples[$1]} | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.1f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+elapsed_ms() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 </dev/null || { note "failed: $*"; return 1; }
+  local end=$EPOCHREALTIME
+  calc "($end - $start) * 1000" 1
+}
+
+# ------------------------------------------------------------ payloads ----
+
+mkdir -p "$WORK"
+small_args=()
+for name in ucrtbase msvcp140 msvcp140_1 vcruntime140 concrt140 ws2_32 bcrypt version iphlpapi secur32 \
+            winhttp userenv psapi dwmapi; do
+  small_args+=(--add "$WINE_DLLS/$name.dll")
+done
+large_args=()
+large_bytes=0
+while IFS= read -r file; do
+  large_args+=(--add "$file=lib\\$(basename "$file")")
+  large_bytes=$((large_bytes + $(stat -c %s "$file")))
+  [ "$large_bytes" -lt 190000000 ] || break
+done < <(find "$WINE_DLLS" -maxdepth 1 -name '*.dll' -type f | sort)
+# 10,000 files of 1 to 3 KB in 100 directories, like a Python application's
+# library tree.
+if [ ! -f "$WORK/many/.complete" ]; then
+  rm -rf "$WORK/many"
+  for ((d = 0; d < 100; d++)); do
+    mkdir -p "$WORK/many/pkg$d"
+    for ((f = 0; f < 100; f++)); do
+      head -c $((1024 + (d * 100 + f) % 2048)) /dev/urandom | base64 >"$WORK/many/pkg$d/module$f.py"
+    done
+  done
+  touch "$WORK/many/.complete"
+fi
+many_args=()
+for ((d = 0; d < 100; d++)); do many_args+=(--add "$WORK/many/pkg$d=pkg$d"); done
+
+build() {
+  local name="$1"
+  shift
+  "$PACK" build --main "$MAIN_DLL" "$@" --level "$LEVEL" -o "$WORK/$name.exe"
+}
+note "building the executables (level $LEVEL)"
+build small "${small_args[@]}"
+for payload in large many; do
+  declare -n args="${payload}_args"
+  build "${payload}_fresh" "${args[@]}"
+  build "${payload}_cached" "${args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\$payload"
+done
+rm -rf "$CACHE"
+
+# --------------------------------------------------------------- runs ----
+
+note "$RUNS rounds: each program in turn"
+for ((run = 1; run <= RUNS; run++)); do
+  sync
+  add small_fresh "$(elapsed_ms wine "$WORK/small.exe")"
+  for payload in large many; do
+    rm -rf "$CACHE/$payload"
+    sync
+    add "${payload}_first" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
+    sync
+    add "${payload}_second" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
+    sync
+    add "${payload}_fresh" "$(elapsed_ms wine "$WORK/${payload}_fresh.exe")"
+  done
+done
+for payload in large many; do
+  kept="$(find "$CACHE/$payload" -mindepth 1 -maxdepth 1 | wc -l)"
+  [ "$kept" -eq 1 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache alone"
+done
+rm -rf "$CACHE"
+
+# -------------------------------------------------------------- report ----
+
+small=$(median small_fresh)
+printf '| Figure | Cached | Reference | Ratio | Goal | |\n|---|---|---|---|---|---|\n'
+describe() { case "$1" in large) echo "$(( ${#large_args[@]} / 2 + 1 )) files, $((large_bytes / 1000000)) MB" ;; many) echo "10,001 files" ;; esac; }
+for payload in large many; do
+  second=$(median "${payload}_second")
+  ratio=$(calc "$second / $small")
+  verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
+  echo "| Second start, $(describe "$payload") | $second ms | small application, fresh: $small ms | $ratio | ≤ 1.2 | $verdict |"
+done
+for payload in large many; do
+  first=$(median "${payload}_first")
+  fresh=$(median "${payload}_fresh")
+  ratio=$(calc "$first / $fresh")
+  verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
+  echo "| First start, $(describe "$payload") | $first ms | same payload, fresh: $fresh ms | $ratio | ≤ 1.05 | $verdict |"
+done
+echo
+echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1)."

@@ -1,0 +1,231 @@
+// Cached mode, through cached_probe_app.exe (the probe, packed with
+// CACHED and the template {TEMP}\cache): the first start fills the cache,
+// later ones run from it as it is, concurrent first starts leave one copy,
+// a cache changed between runs is never used as it is, and a first start
+// killed at any moment leaves nothing a later start would use.
+
+#include <windows.h>
+
+#include <set>
+#include <thread>
+
+#include "whole_run.h"
+
+namespace onefile_test {
+namespace {
+
+constexpr size_t hash_digits = 32;
+
+class CachedRunTest : public WholeRunTest {
+protected:
+    CachedRunTest() { app = program_path(L"cached_probe_app.exe"); }
+
+    // Where the template puts this test's caches.
+    std::wstring cache_root() const { return temp / L"cache"; }
+
+    // A run that must succeed; returns the directory it ran from.
+    std::wstring run_ok(const std::vector<std::wstring>& arguments = {}) {
+        const process_result result = run(arguments, options());
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        report seen = parse_report(result.out);
+        last_files.clear();
+        for (const auto& [key, value] : seen) {
+            if (key.rfind("file[", 0) == 0) last_files[key] = value;
+        }
+        return directory_of(widen(seen["dll"]));
+    }
+
+    // The cache directory's name is the template's directory, "\" and the
+    // hash digits; nothing else may be left beside it.
+    void expect_only_the_cache(const std::wstring& directory) {
+        ASSERT_EQ(directory_of(directory), cache_root());
+        const std::wstring name = directory.substr(directory.find_last_of(L'\\') + 1);
+        EXPECT_EQ(name.size(), hash_digits);
+        EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef"), std::wstring::npos) << narrow(name);
+        EXPECT_EQ(names_in(cache_root()), std::vector<std::wstring>{name});
+    }
+
+    std::map<std::string, std::string> last_files;
+};
+
+FILETIME last_write_time(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << narrow(path);
+    return data.ftLastWriteTime;
+}
+
+bool same_time(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+TEST_F(CachedRunTest, SecondStartRunsFromTheCacheAsItIsAndNothingIsDeleted) {
+    const std::wstring first = run_ok({L"one"});
+    expect_only_the_cache(first);
+    const auto first_files = last_files;
+    EXPECT_FALSE(first_files.at("file[data.txt]").empty());
+    EXPECT_TRUE(path_exists(first + L"\\.onefile-complete"));
+    const FILETIME dll_time = last_write_time(first + L"\\probe.dll");
+    const FILETIME record_time = last_write_time(first + L"\\.onefile-complete");
+
+    // Nothing of the run is in the temporary directory but the cache.
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::wstring>{L"cache"});
+
+    Sleep(20);    // a rewrite would show as a later time
+    const std::wstring second = run_ok({L"two"});
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(last_files, first_files);
+    EXPECT_TRUE(same_time(last_write_time(first + L"\\probe.dll"), dll_time)) << "not unpacked again";
+    EXPECT_TRUE(same_time(last_write_time(first + L"\\.onefile-complete"), record_time));
+    expect_only_the_cache(second);
+}
+
+TEST_F(CachedRunTest, TwentyConcurrentFirstStartsAllSucceedAndLeaveOneCopy) {
+    constexpr int runs = 20;
+    std::vector<process_result> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::wstring> directories;
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(100 + i)) << results[i].out << results[i].err;
+        report seen = parse_report(results[i].out);
+        EXPECT_EQ(seen["argv[1]"], hex(std::to_wstring(i)));
+        EXPECT_EQ(seen["file[data.txt]"], parse_report(results[0].out)["file[data.txt]"]);
+        directories.insert(directory_of(widen(seen["dll"])));
+    }
+    // A start that lost the race ran from the winner's copy.
+    ASSERT_EQ(directories.size(), 1u);
+    expect_only_the_cache(*directories.begin());
+}
+
+// A change made to the cache between two runs, and what must hold after
+// the next run besides the cache being whole again.
+struct tampering {
+    const char* label;
+    std::function<void(const std::wstring& cache, const std::wstring& outside)> change;
+    std::function<void(const std::wstring& outside)> check_outside;
+};
+
+TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
+    const auto no_check = [](const std::wstring&) {};
+    const tampering cases[] = {
+        {"file removed", [](const std::wstring& cache, const std::wstring&) { DeleteFileW((cache + L"\\data.txt").c_str()); },
+         no_check},
+        {"file truncated",
+         [](const std::wstring& cache, const std::wstring&) {
+             const std::string text = read_file(cache + L"\\data.txt");
+             write_file(cache + L"\\data.txt", text.substr(0, text.size() / 2));
+         },
+         no_check},
+        {"file rewritten with as many bytes",
+         [](const std::wstring& cache, const std::wstring&) {
+             Sleep(20);
+             write_file(cache + L"\\data.txt", std::string(read_file(cache + L"\\data.txt").size(), 'x'));
+         },
+         no_check},
+        {"file replaced by a link to a copy",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             Sleep(20);
+             write_file(outside + L"\\copy.txt", std::string(read_file(cache + L"\\data.txt").size(), 'y'));
+             DeleteFileW((cache + L"\\data.txt").c_str());
+             ASSERT_TRUE(make_symbolic_link(cache + L"\\data.txt", outside + L"\\copy.txt", false));
+         },
+         [](const std::wstring& outside) {
+             EXPECT_EQ(read_file(outside + L"\\copy.txt").find_first_not_of('y'), std::string::npos);
+         }},
+        {"completion record removed",
+         [](const std::wstring& cache, const std::wstring&) { DeleteFileW((cache + L"\\.onefile-complete").c_str()); },
+         no_check},
+        {"completion record of another build",
+         [](const std::wstring& cache, const std::wstring&) {
+             std::string record = read_file(cache + L"\\.onefile-complete");
+             record[4] = static_cast<char>(record[4] ^ 1);    // the hash's first byte
+             write_file(cache + L"\\.onefile-complete", record);
+         },
+         no_check},
+        {"directory replaced by a link",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             ASSERT_TRUE(MoveFileW(cache.c_str(), outside.c_str()));
+             ASSERT_TRUE(make_symbolic_link(cache, outside, true));
+         },
+         [](const std::wstring& outside) {
+             // Moved aside, never deleted through the link.
+             EXPECT_TRUE(path_exists(outside + L"\\probe.dll"));
+             EXPECT_TRUE(path_exists(outside + L"\\data.txt"));
+         }},
+        {"directory of another owner",
+         [](const std::wstring& cache, const std::wstring&) { ASSERT_TRUE(run_host_command(L"chown -R nobody", cache)); },
+         no_check},
+        {"directory others may read",
+         [](const std::wstring& cache, const std::wstring&) { ASSERT_TRUE(run_host_command(L"chmod 0755", cache)); },
+         no_check},
+    };
+    int index = 0;
+    for (const tampering& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Each case in a temporary directory of its own.
+        const std::wstring case_temp = temp / std::to_wstring(index++);
+        CreateDirectoryW(case_temp.c_str(), nullptr);
+        process_options o = options();
+        o.set_env.push_back({L"TEMP", case_temp});
+        o.set_env.push_back({L"TMP", case_temp});
+        const auto run_here = [&] {
+            const process_result result = run({}, o);
+            EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+            return parse_report(result.out);
+        };
+        report before = run_here();
+        const std::wstring cache = directory_of(widen(before["dll"]));
+        ASSERT_EQ(directory_of(cache), case_temp + L"\\cache");
+        const std::wstring outside = case_temp + L"\\outside";
+        c.change(cache, outside);
+
+        report after = run_here();
+        EXPECT_EQ(directory_of(widen(after["dll"])), cache);
+        for (const auto& [key, value] : before) {
+            if (key.rfind("file[", 0) == 0) EXPECT_EQ(after[key], value) << key;
+        }
+        c.check_outside(outside);
+        // What is in place now is a cache the next start uses as it is.
+        const FILETIME record_time = last_write_time(cache + L"\\.onefile-complete");
+        report again = run_here();
+        EXPECT_EQ(directory_of(widen(again["dll"])), cache);
+        EXPECT_TRUE(same_time(last_write_time(cache + L"\\.onefile-complete"), record_time));
+    }
+}
+
+// A parent killed while it fills (kill -9, End task): whenever that
+// happens, the next start finds no cache or a complete one, and runs.
+TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
+    const DWORD delays_ms[] = {0, 2, 5, 10, 20, 40, 80};
+    int index = 0;
+    for (const DWORD delay : delays_ms) {
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        const std::wstring case_temp = temp / std::to_wstring(index++);
+        CreateDirectoryW(case_temp.c_str(), nullptr);
+        process_options o = options({{L"TEMP", case_temp}, {L"TMP", case_temp}});
+        o.while_suspended = [delay](const PROCESS_INFORMATION& process) {
+            ResumeThread(process.hThread);
+            Sleep(delay);
+            TerminateProcess(process.hProcess, 9);
+        };
+        run({}, o);
+        o.while_suspended = nullptr;
+        const process_result later = run({}, o);
+        EXPECT_EQ(later.exit_code, 0u) << later.out << later.err;
+        report seen = parse_report(later.out);
+        EXPECT_EQ(seen["file[data.txt]"], parse_report(run({}, o).out)["file[data.txt]"]);
+        const std::wstring cache = directory_of(widen(seen["dll"]));
+        EXPECT_EQ(directory_of(cache), case_temp + L"\\cache");
+        EXPECT_TRUE(path_exists(cache + L"\\.onefile-complete"));
+    }
+}
+
+}    // namespace
+}    // namespace onefile_test
