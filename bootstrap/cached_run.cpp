@@ -6,6 +6,7 @@
 
 #include "errors/fatal.h"
 #include "paths/delete_tree.h"
+#include "paths/entry_removal.h"
 #include "payload/cache_record.h"
 #include "payload/private_directory_check.h"
 
@@ -48,10 +49,15 @@ void make_cache_parent_directories(const wchar_t* cache_directory) {
     CreateDirectoryW(path, nullptr);
 }
 
-// Moves what is in the way aside; removes it when it is the user's own
-// directory (no link, nobody else's), leaves it under the new name
-// otherwise. False when it cannot be moved.
+// Clears the cache directory's name of what is in the way. A directory
+// (no link) is moved aside, and removed when it is the user's own and
+// private; anyone else's stays, under the new name. A link itself goes
+// where the system can remove it without touching its target; under Wine
+// renaming a link or removing it acts on the target, so there it stays.
+// False when the name could not be cleared.
 static bool move_aside(const wchar_t* cache_directory) {
+    const found_entry found = examine_directory(cache_directory);
+    if (found == found_entry::link) return remove_directory_link(cache_directory);
     wchar_t aside[path_buffer_capacity];
     copy_string_bounded(aside, cache_directory, path_buffer_capacity);
     append_string_bounded(aside, L".bad-", path_buffer_capacity);
@@ -59,9 +65,8 @@ static bool move_aside(const wchar_t* cache_directory) {
     wchar_t token[16];
     if (GetEnvironmentVariableW(L"PELORA_ONEFILE_RANDOM", token, 16) == 0) return false;
     append_string_bounded(aside, token, path_buffer_capacity);
-    // Renaming moves a link itself, never what it points to.
     if (!MoveFileExW(cache_directory, aside, 0)) return false;
-    if (is_private_directory(aside)) delete_directory_tree(aside);
+    if (found == found_entry::private_directory) delete_directory_tree(aside);
     return true;
 }
 

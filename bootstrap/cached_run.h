@@ -34,10 +34,11 @@ enum class install_result {
     not_installed, // the fill stays the run's own and goes at its end
 };
 
-// Makes the complete fill the cache directory. A directory in the way that
-// is not a usable cache is moved aside first (to the cache directory's
-// name, ".bad-" and the run's token) and removed when it was the user's
-// own and no link; one that cannot be moved keeps the fill from being
+// Makes the complete fill the cache directory. What is in the way and is
+// not a usable cache goes first: a directory is moved aside (to the cache
+// directory's name, ".bad-" and the run's token) and removed when it was
+// the user's own and private; a link is removed where that leaves its
+// target alone (not under Wine). What cannot go keeps the fill from being
 // installed.
 install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_directory,
                             const unsigned char* content_hash);

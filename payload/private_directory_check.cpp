@@ -92,18 +92,22 @@ static bool owner_and_dacl_are_private(PSID owner, ACL* dacl) {
     return true;
 }
 
-bool is_private_directory(const wchar_t* path) {
+bool is_private_directory(const wchar_t* path) { return examine_directory(path) == found_entry::private_directory; }
+
+found_entry examine_directory(const wchar_t* path) {
     // FILE_FLAG_OPEN_REPARSE_POINT: on Windows the link itself is opened and
     // shows as one; under Wine the target is, and its name gives it away.
     const HANDLE directory =
         CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return false;
+    if (directory == INVALID_HANDLE_VALUE) return found_entry::nothing;
     BY_HANDLE_FILE_INFORMATION information;
-    bool is_private = GetFileInformationByHandle(directory, &information) &&
-                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                      handle_has_name(directory, path);
+    if (!GetFileInformationByHandle(directory, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !handle_has_name(directory, path)) {
+        CloseHandle(directory);
+        return found_entry::link;
+    }
+    bool is_private = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     alignas(8) unsigned char descriptor[security_buffer_size];
     ULONG size = 0;
     PSID owner = nullptr;
@@ -118,5 +122,5 @@ bool is_private_directory(const wchar_t* path) {
                      owner_and_dacl_are_private(owner, dacl_present ? dacl : nullptr);
     }
     CloseHandle(directory);
-    return is_private;
+    return is_private ? found_entry::private_directory : found_entry::other;
 }

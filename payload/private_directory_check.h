@@ -9,3 +9,12 @@
 // Wine keeps neither (it stores a DACL as Unix mode bits and reads an
 // owner-only directory back as the user and SYSTEM).
 bool is_private_directory(const wchar_t* path);
+
+// What is at path, for deciding what may be done with it.
+enum class found_entry {
+    nothing,              // nothing can be opened there
+    link,                 // a link (to a directory or not)
+    other,                // no link, but no private directory either
+    private_directory,    // as is_private_directory
+};
+found_entry examine_directory(const wchar_t* path);

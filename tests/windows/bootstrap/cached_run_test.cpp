@@ -109,6 +109,10 @@ struct tampering {
     const char* label;
     std::function<void(const std::wstring& cache, const std::wstring& outside)> change;
     std::function<void(const std::wstring& outside)> check_outside;
+    // What was changed may stay where it is: a link that the system cannot
+    // remove without acting on its target (Wine). Runs then use a fill
+    // directory of their own, which goes at their end.
+    bool may_stay = false;
 };
 
 TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
@@ -155,10 +159,11 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
              ASSERT_TRUE(make_symbolic_link(cache, outside, true));
          },
          [](const std::wstring& outside) {
-             // Moved aside, never deleted through the link.
+             // Never changed through the link.
              EXPECT_TRUE(path_exists(outside + L"\\probe.dll"));
              EXPECT_TRUE(path_exists(outside + L"\\data.txt"));
-         }},
+         },
+         running_under_wine()},
         {"directory of another owner",
          [](const std::wstring& cache, const std::wstring&) { ASSERT_TRUE(run_host_command(L"chown -R nobody", cache)); },
          no_check},
@@ -187,11 +192,18 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
         c.change(cache, outside);
 
         report after = run_here();
-        EXPECT_EQ(directory_of(widen(after["dll"])), cache);
         for (const auto& [key, value] : before) {
             if (key.rfind("file[", 0) == 0) EXPECT_EQ(after[key], value) << key;
         }
         c.check_outside(outside);
+        if (c.may_stay) {
+            const std::wstring used = directory_of(widen(after["dll"]));
+            EXPECT_NE(used, cache);
+            EXPECT_EQ(directory_of(used), directory_of(cache));
+            EXPECT_FALSE(path_exists(used)) << "a fill that is no cache goes at the end";
+            continue;
+        }
+        EXPECT_EQ(directory_of(widen(after["dll"])), cache);
         // What is in place now is a cache the next start uses as it is.
         const FILETIME record_time = last_write_time(cache + L"\\.onefile-complete");
         report again = run_here();

@@ -476,6 +476,19 @@ void remove_symbolic_link(const std::wstring& link, bool directory) {
     wait_for_name(link, false);
 }
 
+bool run_host_command(const std::wstring& command, const std::wstring& path) {
+    const unix_file_name_function convert = find_unix_file_name();
+    if (convert == nullptr) return false;
+    // The host program's end does not come back (see run_host_program): it
+    // leaves a marker file once the command has run.
+    const std::wstring marker = path + L".host-done";
+    run_host_program(host_program("/bin/sh"), {L"-c", command + L" \"$0\"; touch \"$1\"", unix_path(convert, path),
+                                              unix_path(convert, marker)});
+    const bool done = wait_for_name(marker, true);
+    DeleteFileW(marker.c_str());
+    return done;
+}
+
 void pack_block(const std::vector<std::wstring>& arguments) {
     const std::wstring packer = program_path(L"onefile-pack.exe");
     const process_result result = run_process(packer, make_command_line(packer, arguments));

@@ -118,6 +118,11 @@ bool make_symbolic_link(const std::wstring& link, const std::wstring& target, bo
 // remove its target, so the host's rm does it there.
 void remove_symbolic_link(const std::wstring& link, bool directory);
 
+// Runs a command of the host's shell (under Wine: /bin/sh; on Windows there
+// is none and this fails) with path, as the host names it, as its last
+// argument, such as L"chmod 0755"; true once it has run.
+bool run_host_command(const std::wstring& command, const std::wstring& path);
+
 // Runs the packer (onefile-pack.exe beside the tests) and fails the test
 // when it does not succeed.
 void pack_block(const std::vector<std::wstring>& arguments);
