@@ -31,8 +31,10 @@ note() { echo "bench: $*" >&2; }
 die() { note "$*"; exit 1; }
 
 "$ROOT/scripts/setup.sh" >&2
-[ -f "$BUILD/CMakeCache.txt" ] || "$ROOT/scripts/build.sh" >&2
-cmake --build "$BUILD" --target onefile-pack onefile-bootstrap >&2
+# onefile-pack build takes the prebuilt bootstrap beside the packer, which
+# the whole build puts there.
+"$ROOT/scripts/build.sh" >&2
+[ -f "$BUILD/bin/onefile-bootstrap.exe" ] || die "no $BUILD/bin/onefile-bootstrap.exe"
 GENERATOR=()
 command -v ninja >/dev/null && GENERATOR=(-G Ninja)
 cmake -S "$ROOT/bench/windows" -B "$WINBUILD" "${GENERATOR[@]}" \
