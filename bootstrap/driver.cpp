@@ -263,7 +263,9 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
     if (dll_mode) {
         const wchar_t* spec = directory_spec;
         if (run_settings.cached) {
+            // Meant for this child alone, like PELORA_ONEFILE_CHILD.
             wchar_t* const fill = get_environment_variable(fill_directory_variable);
+            unset_environment_variable(fill_directory_variable);
             spec = fill != nullptr ? fill_spec : cache_spec;
             free(fill);
         }
