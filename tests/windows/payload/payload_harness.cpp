@@ -8,6 +8,7 @@
 //   payload_harness dll BLOCK TARGET      stop at the first entry; print its path
 //   payload_harness read BLOCK N...       read N bytes at a time; print a
 //                                         hex digest line per read
+//   payload_harness settings BLOCK        read the run settings; print them
 #include <windows.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "paths/bounded_string.h"
 #include "payload/attached_data.h"
 #include "payload/reader.h"
+#include "payload/run_settings.h"
 #include "payload/unpack.h"
 
 static unsigned char* load_block(const wchar_t* path, uint64_t* length) {
@@ -60,6 +62,18 @@ int wmain(int argc, wchar_t** argv) {
             printf("%llu %016llx\n", static_cast<unsigned long long>(count), static_cast<unsigned long long>(digest));
             free(bytes);
         }
+        return 0;
+    }
+
+    if (wcscmp(argv[1], L"settings") == 0) {
+        static cached_mode_settings settings;
+        const uint64_t size = read_run_settings(&settings, block, length);
+        printf("cached=%d size=%llu", settings.cached ? 1 : 0, static_cast<unsigned long long>(size));
+        if (settings.cached) {
+            printf(" template=%ls hash=", settings.cache_template);
+            for (const unsigned char byte : settings.content_hash) printf("%02x", byte);
+        }
+        printf("\n");
         return 0;
     }
 

@@ -480,5 +480,56 @@ TEST_F(PayloadTest, ReadPastTheFrameFails) {
     EXPECT_NE(beyond.out.find(decode_message), std::string::npos);
 }
 
+// The run settings of a cached block, read in place; settings that claim
+// more than there is, or that this bootstrap cannot honour, are refused
+// before anything is decoded.
+TEST_F(PayloadTest, RunSettingsAreReadInPlaceAndCheckedAgainstTheBlock) {
+    const std::wstring probe = program_path(L"probe.dll");
+    pack_block({L"pack", L"--main", probe, L"--cached", L"--target-directory", L"{TEMP}/x", L"-o", block_path});
+    const std::string good = read_file(block_path);
+    const process_result read = run_harness({L"settings", block_path});
+    ASSERT_EQ(read.exit_code, 0u) << read.err;
+    const uint32_t content_size = static_cast<unsigned char>(good[7]) | (static_cast<unsigned char>(good[8]) << 8);
+    EXPECT_EQ(read.out.rfind("cached=1 size=" + std::to_string(settings_frame_header_size + content_size) +
+                                 " template={TEMP}\\x hash=",
+                             0),
+              0u)
+        << read.out;
+
+    constexpr size_t content = block_magic_size + settings_frame_header_size;
+    const auto at = [](size_t offset) { return content + offset; };
+    struct damage {
+        const char* label;
+        size_t offset;
+        std::string bytes;
+    };
+    const damage cases[] = {
+        {"content past the block", block_magic_size + 4, std::string("\xff\xff\xff\x7f", 4)},
+        {"content shorter than the fixed fields", block_magic_size + 4, std::string("\x10\0\0\0", 4)},
+        {"tag", at(0), "ZOQX"},
+        {"unknown mode", at(settings_mode_offset), std::string("\x02\0\0\0", 4)},
+        {"empty template", at(settings_template_length_offset), std::string("\0\0\0\0", 4)},
+        {"template past the content", at(settings_template_length_offset), std::string("\xff\x03\0\0", 4)},
+        {"NUL in the template", at(settings_template_offset), std::string("\0\0", 2)},
+    };
+    for (const damage& c : cases) {
+        std::string damaged = good;
+        damaged.replace(c.offset, c.bytes.size(), c.bytes);
+        write_block(damaged);
+        const process_result result = run_harness({L"settings", block_path});
+        EXPECT_EQ(result.exit_code, 2u) << c.label << ": " << result.out;
+        EXPECT_EQ(result.out, decode_message) << c.label;
+    }
+
+    // A fresh block, and one that starts with another skippable frame, have
+    // no settings: they are handed to the decoder as they are.
+    pack_block({L"pack", L"--main", probe, L"-o", block_path});
+    EXPECT_EQ(run_harness({L"settings", block_path}).out, "cached=0 size=0\n");
+    std::string other = good;
+    other[block_magic_size] = '\x50';
+    write_block(other);
+    EXPECT_EQ(run_harness({L"settings", block_path}).out, "cached=0 size=0\n");
+}
+
 }    // namespace
 }    // namespace onefile_test
