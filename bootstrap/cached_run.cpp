@@ -49,6 +49,46 @@ void make_cache_parent_directories(const wchar_t* cache_directory) {
     CreateDirectoryW(path, nullptr);
 }
 
+// Whether the process that made a fill at created is gone.
+static bool fill_owner_gone(DWORD process_id, const FILETIME& created) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;    // no such process
+    FILETIME started, ended, kernel, user;
+    DWORD exit_code = 0;
+    bool gone = false;
+    if (GetProcessTimes(process, &started, &ended, &kernel, &user) && GetExitCodeProcess(process, &exit_code)) {
+        gone = exit_code != STILL_ACTIVE || CompareFileTime(&started, &created) > 0;
+    }
+    CloseHandle(process);
+    return gone;
+}
+
+void remove_abandoned_fills(const wchar_t* cache_directory) {
+    // "<cache>.fill-<pid>-<token>"
+    wchar_t pattern[path_buffer_capacity];
+    copy_string_bounded(pattern, cache_directory, path_buffer_capacity);
+    append_string_bounded(pattern, L".fill-*", path_buffer_capacity);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    const wchar_t* const cache_name = wcsrchr(cache_directory, L'\\') + 1;
+    const size_t prefix_length = wcslen(cache_name) + wcslen(L".fill-");
+    wchar_t path[path_buffer_capacity];
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+        const wchar_t* const digits = found.cFileName + prefix_length;
+        wchar_t* end = nullptr;
+        const unsigned long process_id = wcstoul(digits, &end, 10);
+        if (end == digits || *end != L'-') continue;
+        if (!fill_owner_gone(process_id, found.ftCreationTime)) continue;
+        copy_string_bounded(path, cache_directory, path_buffer_capacity);
+        *(wcsrchr(path, L'\\') + 1) = L'\0';
+        append_string_bounded(path, found.cFileName, path_buffer_capacity);
+        if (is_private_directory(path)) delete_directory_tree(path);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 // Clears the cache directory's name of what is in the way. A directory
 // (no link) is moved aside, and removed when it is the user's own and
 // private; anyone else's stays, under the new name. A link itself goes

@@ -28,6 +28,13 @@ bool cache_directory_usable(const wchar_t* directory, const unsigned char* conte
 // directory cannot be made.
 void make_cache_parent_directories(const wchar_t* cache_directory);
 
+// Removes the fill directories beside the cache directory that starts left
+// which are gone (killed while they filled: nothing cleaned up after
+// them). A fill names its parent's process id; it goes when no such
+// process runs, or the one that does started after the fill was made (the
+// id was reused), and it is a private directory. Anything in doubt stays.
+void remove_abandoned_fills(const wchar_t* cache_directory);
+
 enum class install_result {
     installed,     // the fill is the cache directory now
     other_copy,    // another start's copy won; the fill has been removed

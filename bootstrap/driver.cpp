@@ -207,10 +207,13 @@ static int run_cached_parent(int argc, wchar_t** argv, const unsigned char* atta
         publish_child_environment(argc > 0 ? argv[0] : nullptr);
         const int exit_status = static_cast<int>(launch_child_and_wait());
         cleanup_child_and_files();
+        // Once the application has ended, so it costs the start nothing.
+        remove_abandoned_fills(cache_directory);
         return exit_status;
     }
 
     make_cache_parent_directories(cache_directory);
+    remove_abandoned_fills(cache_directory);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_spec, unpack_mode::parent);
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
     unpacking_in_progress.store(false);

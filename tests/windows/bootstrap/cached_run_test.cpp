@@ -213,11 +213,19 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
 }
 
 // A parent killed while it fills (kill -9, End task): whenever that
-// happens, the next start finds no cache or a complete one, and runs.
+// happens, the next start finds no cache or a complete one, runs, and
+// removes the fill the killed one left. cached_bulk_app.exe (a 128 MB file)
+// fills long enough to be hit; the delays grow until three kills have
+// left a fill behind.
 TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
-    const DWORD delays_ms[] = {0, 2, 5, 10, 20, 40, 80};
+    const std::wstring bulk = program_path(L"cached_bulk_app.exe");
+    if (!path_exists(bulk)) GTEST_SKIP() << "no cached_bulk_app.exe in this build";
+    app = bulk;
+    const DWORD delays_ms[] = {20, 50, 100, 150, 200, 250, 300, 400, 500, 700, 1000, 1500, 2000};
     int index = 0;
+    int fills_hit = 0;
     for (const DWORD delay : delays_ms) {
+        if (fills_hit == 3) break;
         SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
         const std::wstring case_temp = temp / std::to_wstring(index++);
         CreateDirectoryW(case_temp.c_str(), nullptr);
@@ -228,15 +236,27 @@ TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
             TerminateProcess(process.hProcess, 9);
         };
         run({}, o);
+        const std::wstring root = case_temp + L"\\cache";
+        for (const std::wstring& name : path_exists(root) ? names_in(root) : std::vector<std::wstring>{}) {
+            if (name.find(L".fill-") != std::wstring::npos) {
+                ++fills_hit;
+                continue;
+            }
+            // Anything under the cache's name is complete.
+            EXPECT_TRUE(path_exists(root + L"\\" + name + L"\\.onefile-complete")) << narrow(name);
+        }
         o.while_suspended = nullptr;
         const process_result later = run({}, o);
         EXPECT_EQ(later.exit_code, 0u) << later.out << later.err;
         report seen = parse_report(later.out);
-        EXPECT_EQ(seen["file[data.txt]"], parse_report(run({}, o).out)["file[data.txt]"]);
+        EXPECT_EQ(seen["file[bulk.bin]"], "onefile");
         const std::wstring cache = directory_of(widen(seen["dll"]));
-        EXPECT_EQ(directory_of(cache), case_temp + L"\\cache");
-        EXPECT_TRUE(path_exists(cache + L"\\.onefile-complete"));
+        EXPECT_EQ(directory_of(cache), root);
+        EXPECT_EQ(names_in(root), std::vector<std::wstring>{cache.substr(root.size() + 1)})
+            << "the killed start's fill is gone";
+        remove_tree(case_temp);
     }
+    EXPECT_GE(fills_hit, 1) << "no kill came while a fill was under way";
 }
 
 }    // namespace
