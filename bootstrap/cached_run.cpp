@@ -110,8 +110,39 @@ static bool move_aside(const wchar_t* cache_directory) {
     return true;
 }
 
-install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_directory,
-                            const unsigned char* content_hash) {
+// How long a start waits for another to finish installing: each holds the
+// lock for a few file system calls and one check of a cache.
+static constexpr int install_lock_attempts = 1000;
+static constexpr DWORD install_lock_pause_ms = 10;
+
+// The lock that makes checking what has the cache's name, moving it aside
+// and renaming a fill into place one step: a file beside the cache
+// directory ("<cache>.lock"), created new, shared with nobody and deleted
+// when its handle closes, also when the process is killed. Without it, a
+// start could find a damaged directory, and before it moved that aside
+// another start could put a good copy there, which the first would then
+// move aside from under its application. Null when it cannot be had.
+static HANDLE take_install_lock(const wchar_t* cache_directory) {
+    wchar_t path[path_buffer_capacity];
+    copy_string_bounded(path, cache_directory, path_buffer_capacity);
+    append_string_bounded(path, L".lock", path_buffer_capacity);
+    for (int i = 0; i < install_lock_attempts; ++i) {
+        // CREATE_NEW also refuses a link of that name, which opening an
+        // existing file with DELETE_ON_CLOSE would follow under Wine.
+        const HANDLE lock = CreateFileW(path, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (lock != INVALID_HANDLE_VALUE) return lock;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+            return nullptr;
+        }
+        Sleep(install_lock_pause_ms);
+    }
+    return nullptr;
+}
+
+static install_result install_fill_locked(const wchar_t* fill_directory, const wchar_t* cache_directory,
+                                          const unsigned char* content_hash) {
     // Twice at most: a second attempt follows moving a bad directory aside.
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Without MOVEFILE_REPLACE_EXISTING a directory of that name stays
@@ -128,4 +159,13 @@ install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_
         if (attempt == 0 && !move_aside(cache_directory)) return install_result::not_installed;
     }
     return install_result::not_installed;
+}
+
+install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_directory,
+                            const unsigned char* content_hash) {
+    const HANDLE lock = take_install_lock(cache_directory);
+    if (lock == nullptr) return install_result::not_installed;
+    const install_result result = install_fill_locked(fill_directory, cache_directory, content_hash);
+    CloseHandle(lock);
+    return result;
 }

@@ -80,27 +80,34 @@ TEST_F(CachedRunTest, SecondStartRunsFromTheCacheAsItIsAndNothingIsDeleted) {
     expect_only_the_cache(second);
 }
 
+// Twenty starts at once, with no cache yet and then with a damaged one
+// (its record removed) in the way: all succeed, and one copy is left.
 TEST_F(CachedRunTest, TwentyConcurrentFirstStartsAllSucceedAndLeaveOneCopy) {
     constexpr int runs = 20;
-    std::vector<process_result> results(runs);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < runs; ++i) {
-        threads.emplace_back([&, i] {
-            results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
-        });
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a damaged cache in the way" : "no cache yet");
+        std::vector<process_result> results(runs);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::set<std::wstring> directories;
+        for (int i = 0; i < runs; ++i) {
+            EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(100 + i)) << results[i].out << results[i].err;
+            report seen = parse_report(results[i].out);
+            EXPECT_EQ(seen["argv[1]"], hex(std::to_wstring(i)));
+            EXPECT_EQ(seen["file[data.txt]"], parse_report(results[0].out)["file[data.txt]"]);
+            directories.insert(directory_of(widen(seen["dll"])));
+        }
+        // A start that lost the race ran from the winner's copy.
+        ASSERT_EQ(directories.size(), 1u);
+        const std::wstring cache = *directories.begin();
+        expect_only_the_cache(cache);
+        DeleteFileW((cache + L"\\.onefile-complete").c_str());
     }
-    for (auto& thread : threads) thread.join();
-    std::set<std::wstring> directories;
-    for (int i = 0; i < runs; ++i) {
-        EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(100 + i)) << results[i].out << results[i].err;
-        report seen = parse_report(results[i].out);
-        EXPECT_EQ(seen["argv[1]"], hex(std::to_wstring(i)));
-        EXPECT_EQ(seen["file[data.txt]"], parse_report(results[0].out)["file[data.txt]"]);
-        directories.insert(directory_of(widen(seen["dll"])));
-    }
-    // A start that lost the race ran from the winner's copy.
-    ASSERT_EQ(directories.size(), 1u);
-    expect_only_the_cache(*directories.begin());
 }
 
 // A change made to the cache between two runs, and what must hold after
