@@ -14,7 +14,7 @@
 #include "paths/bounded_string.h"
 #include "payload/run_settings.h"
 
-// The two directory specs of a cached run, built from the settings. Both
+// The two directory templates of a cached run, built from the settings. Both
 // expand the same in the parent and its child.
 void make_cached_specs(const cached_mode_settings& settings, wchar_t cache_spec[path_buffer_capacity],
                        wchar_t fill_spec[path_buffer_capacity]);

@@ -39,7 +39,7 @@ static wchar_t program_directory[binary_path_capacity];
 // Full path of the first entry, empty until the entry loop has built it.
 static wchar_t main_dll_path[path_buffer_capacity];
 
-// The block's run settings, and for a cached run its two directory specs
+// The block's run settings, and for a cached run its two directory templates
 // and the cache directory.
 static cached_mode_settings run_settings;
 static uint64_t run_settings_size;
@@ -49,7 +49,7 @@ static wchar_t cache_directory[path_buffer_capacity];
 
 // Set by a cached run's parent that runs the application from its fill
 // directory (the fill could not become the cache): the child then expands
-// the fill's spec instead of the cache's.
+// the fill's template instead of the cache's.
 static constexpr char fill_directory_variable[] = "PELORA_ONEFILE_FILL";
 
 // The variable is only a claim: it counts when the process it names is alive
