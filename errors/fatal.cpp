@@ -4,11 +4,32 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <atomic>
+
 // Status of an immediate stop: the value the C runtime's abort() gives.
 static constexpr UINT immediate_stop_status = 3;
 
+static std::atomic<fatal_end_hook> end_hook{nullptr};
+
+void set_fatal_end_hook(fatal_end_hook hook) { end_hook.store(hook); }
+
+// Taken out before the call, so it runs at most once.
+static void run_end_hook(int status) {
+    const fatal_end_hook hook = end_hook.exchange(nullptr);
+    if (hook != nullptr) hook(status);
+}
+
+// The line first, on its way before the hook's work begins (a deletion can
+// take seconds), then the hook.
+static void finish_fatal_end() {
+    fflush(stdout);
+    fflush(stderr);
+    run_end_hook(fatal_exit_status);
+}
+
 void fatal_error(const char* message) {
     puts(message);
+    finish_fatal_end();
     exit(fatal_exit_status);
 }
 
@@ -41,16 +62,19 @@ static void print_error_with_code(const char* message, const wchar_t* path, uint
 
 void fatal_error_with_code(const char* message, uint32_t error_code) {
     print_error_with_code(message, nullptr, error_code);
+    finish_fatal_end();
     exit(fatal_exit_status);
 }
 
 void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
     print_error_with_code(message, path, error_code);
+    finish_fatal_end();
     exit(fatal_exit_status);
 }
 
 void fatal_open_error(const wchar_t* path) {
     fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+    finish_fatal_end();
     exit(fatal_exit_status);
 }
 
@@ -61,6 +85,7 @@ void fatal_expand_error(const wchar_t* spec) {
 }
 
 void stop_immediately() {
+    run_end_hook(static_cast<int>(immediate_stop_status));
     // abort() in the Microsoft C runtime may print "This application has
     // requested the Runtime to terminate it..." or raise an error-report
     // dialog. Terminating the own process says nothing, flushes no stream,

@@ -1,6 +1,7 @@
 // Early ends of a run. A fatal error prints one line and exits with status 2;
 // an immediate stop ends the process at once, prints nothing and never
-// returns with status 0. Neither runs any cleanup.
+// returns with status 0. Both run the fatal-end hook, if one is set, after
+// the line is out and before the process ends.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +10,14 @@
 
 // Status of every fatal error.
 constexpr int fatal_exit_status = 2;
+
+// Called once, on the failing thread, by the first fatal error or immediate
+// stop after it is set, with the status the process is about to end with;
+// it may end the process with that status itself. A fatal error inside the
+// hook does not call it again. The bootstrap sets it to remove what the run
+// has written, so no layer below needs to know about the run.
+using fatal_end_hook = void (*)(int status);
+void set_fatal_end_hook(fatal_end_hook hook);
 
 // Writes the message and a newline to standard output, then exits with 2.
 ONEFILE_NORETURN void fatal_error(const char* message);

@@ -24,6 +24,8 @@ static size_t entry_name_length;
 static wchar_t unpack_file_path[path_buffer_capacity];
 static size_t target_directory_length;
 static unsigned char write_buffer[write_chunk_size];
+// The file being written, else INVALID_HANDLE_VALUE.
+static HANDLE unpack_file = INVALID_HANDLE_VALUE;
 
 // What this run created, relative to the target directory.
 static name_record created_directories;
@@ -169,7 +171,7 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
                     const std::atomic<bool>& stop_requested, std::atomic<bool>& directory_created) {
     main_dll_path[0] = L'\0';
     for (bool first_entry = true;; first_entry = false) {
-        // A console event is deleting the target directory: write nothing more.
+        // A stop was requested: the run ends without the application.
         if (mode == unpack_mode::parent && stop_requested.load()) return;
         read_attached_data(&entry_name[0], sizeof(wchar_t));
         if (entry_name[0] == L'\0') return;    // end marker
@@ -190,10 +192,16 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
 
         if (!directory_created.load()) create_target_directory(target_directory, directory_created);
         create_entry_directories();
-        const HANDLE file = create_entry_file(target_directory);
-        if (file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
-        const bool complete = write_entry_data(file, size, stop_requested);
-        CloseHandle(file);
+        unpack_file = create_entry_file(target_directory);
+        if (unpack_file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
+        const bool complete = write_entry_data(unpack_file, size, stop_requested);
+        close_unpack_file();
         if (!complete) return;
     }
+}
+
+void close_unpack_file() {
+    if (unpack_file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(unpack_file);
+    unpack_file = INVALID_HANDLE_VALUE;
 }

@@ -20,7 +20,7 @@ constexpr size_t entry_name_capacity = max_entry_name_units + 1;
 // (absolute), and copies the first entry's full path to main_dll_path, a
 // buffer of path_buffer_capacity units (empty when the list is). In parent
 // mode it also returns early, between two chunks of data, once
-// stop_requested is set: another thread is about to delete the directory.
+// stop_requested is set: the run ends without the application.
 //
 // In parent mode the loop creates target_directory itself, just before it
 // writes the first entry (see payload/private_directory.h), and then sets
@@ -32,3 +32,8 @@ constexpr size_t entry_name_capacity = max_entry_name_units + 1;
 // earlier entry and a file that a later entry of the same name replaces.
 void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* main_dll_path,
                     const std::atomic<bool>& stop_requested, std::atomic<bool>& directory_created);
+
+// Closes the file the entry loop is writing, if any: a fatal error in the
+// middle of a file (damaged data, a full disk) leaves it open, and an open
+// file cannot be deleted.
+void close_unpack_file();
