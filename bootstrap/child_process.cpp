@@ -2,7 +2,11 @@
 
 #include <wchar.h>
 
+#include <atomic>
+
+#include "bootstrap/cleanup.h"
 #include "bootstrap/run_state.h"
+#include "bootstrap/stop_request.h"
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
 #include "paths/shell32.h"
@@ -10,18 +14,11 @@
 static wchar_t own_module_path[path_buffer_capacity];
 static wchar_t child_command_line[child_command_line_capacity];
 
-// Sharing the child's handle between two threads. The main thread is the
-// only one that writes and closes it; the handler's thread uses it only while
-// holding the lock, and the main thread takes the lock to publish it, and to
-// close it and leave null. So the handle is closed exactly once, nobody uses
-// it after that, and the main thread never reads an exit code through a
-// closed handle. The handler holds the lock during its 5 s wait; that wait
-// ends as soon as the child does, which is also when the main thread wants
-// the lock.
-static SRWLOCK child_handle_lock = SRWLOCK_INIT;
-static HANDLE child_process_handle;
-
-static constexpr DWORD child_grace_ms = 5000;
+// The running child, from its start until the main thread has seen it end;
+// read by the fatal end and by a thread that has to end the run itself.
+static std::atomic<HANDLE> published_child{nullptr};
+// Open until the process ends: closing it would end the child.
+static HANDLE child_job;
 
 static void fetch_own_module_path() {
     if (own_module_path[0] != L'\0') return;
@@ -83,7 +80,42 @@ static wchar_t* build_child_command_line() {
     return child_command_line;
 }
 
-bool start_child_unless_stop_requested(const wchar_t* application, wchar_t* command_line) {
+HANDLE running_child() { return published_child.load(); }
+
+DWORD read_child_exit_code(HANDLE child) {
+    DWORD code = 1;
+    if (!GetExitCodeProcess(child, &code)) code = 1;
+    return code;
+}
+
+// A job that ends the child when the parent's handle to it closes, which
+// happens however the parent ends (also when it is killed). The child's own
+// children break away silently, so a process the application starts on
+// purpose outlives it as before. Null when the system will not make one.
+static HANDLE create_child_job() {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+child_wait wait_for_child_or_stop(HANDLE child) {
+    const HANDLE handles[2] = {child, stop_event()};
+    const DWORD count = handles[1] != nullptr ? 2 : 1;
+    const DWORD wait = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (wait == WAIT_OBJECT_0) return child_wait::ended;
+    if (wait == WAIT_OBJECT_0 + 1) return child_wait::stop_requested;
+    return child_wait::failed;
+}
+
+DWORD launch_child_and_wait() {
+    wchar_t* const command_line = build_child_command_line();
+    end_run_if_stop_requested();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -91,61 +123,46 @@ bool start_child_unless_stop_requested(const wchar_t* application, wchar_t* comm
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    AcquireSRWLockExclusive(&child_handle_lock);
-    if (stop_requested.load()) {
-        ReleaseSRWLockExclusive(&child_handle_lock);
-        return false;
-    }
     // Same console and process group as the parent, so console events reach
     // the child too; no environment block, so the child inherits the
-    // variables the parent has just set.
+    // variables the parent has just set. Suspended until it is in the job,
+    // so nothing of it runs outside. The job's handle is not inheritable:
+    // the child must not hold its own job open.
+    child_job = create_child_job();
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(application, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                        &startup, &child)) {
-        const DWORD error = GetLastError();
-        ReleaseSRWLockExclusive(&child_handle_lock);
-        fatal_error_with_code("Error, couldn't launch child", error);
+    if (!CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &child)) {
+        fatal_error_with_code("Error, couldn't launch child", GetLastError());
     }
-    child_process_handle = child.hProcess;
-    ReleaseSRWLockExclusive(&child_handle_lock);
+    // A parent in a job that forbids this (before Windows 8, or one without
+    // breakaway) goes on without.
+    if (child_job != nullptr && !AssignProcessToJobObject(child_job, child.hProcess)) {
+        CloseHandle(child_job);
+        child_job = nullptr;
+    }
+    published_child.store(child.hProcess);
+    if (stop_requested.load()) {
+        // The request came while it was being made: it never runs.
+        terminate_child(child.hProcess);
+        end_run_after_stop(nullptr);
+    }
+    if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
+        fatal_error_with_code("Error, couldn't launch child", GetLastError());
+    }
     CloseHandle(child.hThread);
-    return true;
-}
 
-DWORD wait_for_child_exit() {
-    // Only this thread writes the handle, so it reads it without the lock.
-    if (child_process_handle != nullptr) WaitForSingleObject(child_process_handle, INFINITE);
-    AcquireSRWLockExclusive(&child_handle_lock);
-    DWORD exit_code = 1;
-    if (child_process_handle != nullptr) {
-        if (!GetExitCodeProcess(child_process_handle, &exit_code)) exit_code = 1;
-        CloseHandle(child_process_handle);
-        child_process_handle = nullptr;
+    // The handle stays open until the process ends: another thread may
+    // still reach it through running_child.
+    switch (wait_for_child_or_stop(child.hProcess)) {
+    case child_wait::ended:
+        published_child.store(nullptr);
+        return read_child_exit_code(child.hProcess);
+    case child_wait::stop_requested:
+        end_run_after_stop(child.hProcess);
+    case child_wait::failed:
+        break;
     }
-    ReleaseSRWLockExclusive(&child_handle_lock);
-    return exit_code;
-}
-
-DWORD launch_child_and_wait() {
-    wchar_t* const command_line = build_child_command_line();
-    if (!start_child_unless_stop_requested(own_module_path, command_line)) return terminated_child_exit_code;
-    return wait_for_child_exit();
-}
-
-void request_stop() {
-    AcquireSRWLockExclusive(&child_handle_lock);
-    stop_requested.store(true);
-    ReleaseSRWLockExclusive(&child_handle_lock);
-}
-
-void stop_child() {
-    AcquireSRWLockExclusive(&child_handle_lock);
-    if (child_process_handle != nullptr) {
-        // The child shares the console and has had the same event: give it
-        // the chance to end by itself.
-        if (WaitForSingleObject(child_process_handle, child_grace_ms) != WAIT_OBJECT_0) {
-            TerminateProcess(child_process_handle, terminated_child_exit_code);
-        }
-    }
-    ReleaseSRWLockExclusive(&child_handle_lock);
+    // Without a working wait the parent cannot tell when the child ends;
+    // the fatal end terminates it before anything is deleted.
+    fatal_error_with_code("Error, couldn't wait for child", GetLastError());
 }

@@ -1,8 +1,9 @@
 // The child process: the own executable started again with the same console,
 // standard handles and environment, and the arguments re-quoted so the
-// child's C runtime splits them into the same strings. This file owns the
-// child's handle, which the main thread (start, wait, exit code) and the
-// console handler's thread (stop) share.
+// child's C runtime splits them into the same strings, in a job that ends it
+// with the parent. The main thread alone starts it, waits for it and stops
+// it; other threads only read its handle when they must end the run
+// themselves (see cleanup.h).
 #pragma once
 
 #include <stddef.h>
@@ -10,33 +11,29 @@
 
 constexpr size_t child_command_line_capacity = 32768;
 
-// Exit code a child gets when the cleanup has to end it: the status of a
-// process ended by Ctrl+C, so the parent never reports such a run as success.
+// Exit code a child gets when the cleanup has to end it, and the status of
+// a run stopped before its child started: the status of a process ended by
+// Ctrl+C, so the parent never reports such a run as success.
 constexpr UINT terminated_child_exit_code = 0xC000013A;    // STATUS_CONTROL_C_EXIT
 
 // Starts the own executable as the child, waits for it and returns its exit
-// code (1 when it cannot be read). Failing to start it is fatal. After a
-// stop has been requested no child is started and the status is that of an
-// interrupted process.
+// code (1 when it cannot be read). Failing to start it, or to wait for it,
+// is fatal. A stop requested before the start or during the wait ends the
+// run here (end_run_after_stop).
 DWORD launch_child_and_wait();
 
-// Starts application with command_line as the child, unless a stop has been
-// requested (then it starts nothing and returns false). The start happens
-// under the handle's lock, so request_stop() either comes first and no child
-// starts, or comes after and stop_child() finds the handle. Failing to start
-// is fatal.
-bool start_child_unless_stop_requested(const wchar_t* application, wchar_t* command_line);
+enum class child_wait { ended, stop_requested, failed };
 
-// Waits for the started child to end, then reads its exit code (1 when that
-// fails or no child was started), closes the handle and leaves null behind.
-DWORD wait_for_child_exit();
+// Waits until the child ends or a stop is requested; failed when the wait
+// itself fails (GetLastError tells why), so a child that runs on is never
+// taken for one that has ended.
+child_wait wait_for_child_or_stop(HANDLE child);
 
-// Sets stop_requested under the handle's lock: from now on no child starts.
-void request_stop();
+// The child's handle while it runs, else null.
+HANDLE running_child();
 
-// Gives a started child up to 5 s to end by itself, then terminates it with
-// terminated_child_exit_code. Nothing happens when no child runs.
-void stop_child();
+// The child's exit code; 1 when it cannot be read.
+DWORD read_child_exit_code(HANDLE child);
 
 // Appends one argument to command_line, quoted where the C runtime's
 // splitting rules need it.

@@ -1,25 +1,111 @@
 #include "bootstrap/cleanup.h"
 
-#include <windows.h>
-
 #include "bootstrap/child_process.h"
+#include "bootstrap/end_session_window.h"
 #include "bootstrap/run_state.h"
+#include "bootstrap/stop_request.h"
 #include "paths/delete_tree.h"
+#include "payload/unpack.h"
 
-static constexpr int deletion_retries = 20;
 static constexpr DWORD deletion_pause_ms = 100;
+// The child's grace is waited for in slices, so a stricter request that
+// comes meanwhile shortens it.
+static constexpr DWORD grace_slice_ms = 100;
+static constexpr DWORD exit_code_poll_ms = 10;
+// The window's thread settles within about 200 ms under Wine (25 ms for
+// user32, the rest for the first window); it is not waited for longer.
+static constexpr DWORD window_settle_ms = 1000;
+static constexpr DWORD loads_wait_ms = 200;
+static constexpr DWORD loads_poll_ms = 10;
 
-// One pass, then up to 20 more with 100 ms pauses while the directory is
-// still there: a file can stay locked for a moment after the child has
-// ended (a scanner or indexer looking at it).
-static void delete_target_directory() {
-    for (int i = 0; !delete_directory_tree(target_directory) && i < deletion_retries; ++i) {
-        Sleep(deletion_pause_ms);
+void delete_target_directory() {
+    if (!unpacking_started.load() || keep_target_directory.load()) return;
+    // A file can stay locked for a moment after the child has ended (a
+    // scanner or indexer looking at it): retry while the time allows.
+    const DWORD retries = deletion_retry_ms() / deletion_pause_ms;
+    for (DWORD i = 0; !delete_directory_tree(target_directory) && i < retries; ++i) Sleep(deletion_pause_ms);
+}
+
+// True once the child has ended, within about timeout_ms. A handle that
+// cannot be waited on is watched through its exit code instead.
+static bool wait_until_ended(HANDLE child, DWORD timeout_ms) {
+    const DWORD wait = WaitForSingleObject(child, timeout_ms);
+    if (wait == WAIT_OBJECT_0) return true;
+    if (wait == WAIT_TIMEOUT) return false;
+    for (DWORD waited = 0;; waited += exit_code_poll_ms) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(child, &code) && code != STILL_ACTIVE) return true;
+        if (waited >= timeout_ms) return false;
+        Sleep(exit_code_poll_ms);
     }
 }
 
-void cleanup_child_and_files() {
-    stop_child();
-    if (!unpacking_started.load() || keep_target_directory.load()) return;
+child_end terminate_child(HANDLE child) {
+    if (TerminateProcess(child, terminated_child_exit_code)) {
+        // Its files are free only once it has gone.
+        return {wait_until_ended(child, terminated_child_wait_ms), terminated_child_exit_code};
+    }
+    // Refused: it has ended by itself meanwhile, or the handle does not
+    // allow it.
+    DWORD code = 0;
+    if (GetExitCodeProcess(child, &code) && code != STILL_ACTIVE) return {true, code};
+    return {false, terminated_child_exit_code};
+}
+
+child_end stop_child_within_grace(HANDLE child) {
+    for (;;) {
+        const DWORD left = child_grace_left_ms();
+        if (left == 0) break;
+        const DWORD wait = WaitForSingleObject(child, left < grace_slice_ms ? left : grace_slice_ms);
+        if (wait == WAIT_OBJECT_0) return {true, read_child_exit_code(child)};
+        // A wait that fails cannot tell when the child ends: end it now.
+        if (wait != WAIT_TIMEOUT) break;
+    }
+    return terminate_child(child);
+}
+
+void end_process(DWORD status) {
+    wait_for_end_session_window(window_settle_ms);
+    TerminateProcess(GetCurrentProcess(), status);
+    ExitProcess(status);
+}
+
+void end_run(DWORD status) {
     delete_target_directory();
+    end_process(status);
+}
+
+void end_run_after_stop(HANDLE child) {
+    child_end end{true, terminated_child_exit_code};
+    if (child != nullptr) end = stop_child_within_grace(child);
+    // Nothing is deleted under a child that may still be running.
+    if (end.ended) delete_target_directory();
+    end_process(end.status);
+}
+
+void end_run_if_stop_requested() {
+    if (stop_requested.load()) end_run_after_stop(nullptr);
+}
+
+void clean_up_after_fatal_error(int status) {
+    close_unpack_file();
+    const HANDLE child = running_child();
+    if (child == nullptr || terminate_child(child).ended) delete_target_directory();
+    end_process(static_cast<DWORD>(status));
+}
+
+void wait_for_the_run_to_end(stop_reason reason) {
+    const ULONGLONG start = GetTickCount64();
+    for (DWORD waited = 0; !parent_loads_done() && waited < loads_wait_ms; waited += loads_poll_ms) {
+        Sleep(loads_poll_ms);
+    }
+    if (!parent_loads_done()) end_process(terminated_child_exit_code);
+    const ULONGLONG fallback_at = start + timing_of(reason).fallback_ms;
+    const ULONGLONG now = GetTickCount64();
+    if (now < fallback_at) Sleep(static_cast<DWORD>(fallback_at - now));
+    // The main thread is stuck. A child in the run's job ends with the
+    // process anyway; one outside it is ended here.
+    const HANDLE child = running_child();
+    if (child != nullptr) TerminateProcess(child, terminated_child_exit_code);
+    end_process(terminated_child_exit_code);
 }

@@ -1,8 +1,65 @@
-// The end of a parent-mode run, normal or on a console event: stop the child
-// and delete the target directory.
+// How a parent-mode run ends: the child stopped, the target directory
+// deleted and the process ended with the run's status, whether the run ends
+// normally, after a stop request or on a fatal error. The status is decided
+// here alone: the child's own exit code when it ended by itself, the status
+// of an interrupted program when it had to be terminated or never started.
 #pragma once
 
-// Gives the child up to 5 s to end (then terminates it), and deletes the
-// target directory once unpacking has started, retrying for about 2 s while
-// something still holds a file in it. Never fails, reports nothing.
-void cleanup_child_and_files();
+#include <windows.h>
+
+#include "bootstrap/stop_request.h"
+
+// Deletes the target directory once unpacking has started, unless it is a
+// cache to keep (keep_target_directory); retries for as
+// long as the strictest stop request allows (2 s without one), in 100 ms
+// pauses. Never fails, reports nothing.
+void delete_target_directory();
+
+struct child_end {
+    bool ended;       // the child is known to have ended
+    DWORD status;     // its exit code, or terminated_child_exit_code (child_process.h)
+};
+
+// Gives the child what is left of the grace to end by itself, then
+// terminates it with terminated_child_exit_code and waits briefly for it to
+// go. ended is false only when the child cannot be shown to have ended.
+child_end stop_child_within_grace(HANDLE child);
+
+// Terminates the child at once; ended as above.
+child_end terminate_child(HANDLE child);
+
+// The end of a run whose child ended by itself: deletes the directory and
+// ends the process with the child's status.
+[[noreturn]] void end_run(DWORD status);
+
+// On the main thread once a stop was requested: stops the child (null: none
+// was started), deletes the directory (unless the child may still be
+// running) and ends the process with the status decided above.
+[[noreturn]] void end_run_after_stop(HANDLE child);
+
+// end_run_after_stop(nullptr) when a stop has been requested.
+void end_run_if_stop_requested();
+
+// The fatal-end hook of a parent-mode run: terminates a child that is still
+// running, deletes the directory unless the child cannot be shown to have
+// ended, and ends the process with the fatal error's status.
+[[noreturn]] void clean_up_after_fatal_error(int status);
+
+// For the thread that made a request (console control handler, end-session
+// window): waits while the main thread ends the run, and never returns, so
+// the system does not end the process under the main thread's work (it
+// does once a close or end-of-session handler returns) and the thread is
+// not cut short in the C library's thread teardown (see
+// end_session_window.h). The main thread may still be loading its DLLs,
+// and then waiting for the console's handler lock that this thread holds:
+// if it has not finished within 200 ms (it takes about 25 ms), nothing is
+// written yet and this thread ends the process. If the main thread has not
+// ended the run by the reason's fallback time, this thread terminates the
+// child and ends the process; the next start removes the directory.
+[[noreturn]] void wait_for_the_run_to_end(stop_reason reason);
+
+// Ends the own process at once with status, once the end-session window's
+// thread can safely be ended (see end_session_window.h). TerminateProcess
+// rather than ExitProcess: ExitProcess takes the loader lock, which another
+// thread may hold while it waits for the console's handler lock.
+[[noreturn]] void end_process(DWORD status);

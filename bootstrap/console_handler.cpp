@@ -3,34 +3,55 @@
 #include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/run_state.h"
+#include "bootstrap/stop_request.h"
 
-// How long the handler waits for the entry loop to notice a stop; it
-// notices between two 32 KiB chunks.
-static constexpr int unpacking_halt_polls = 1000;
-static constexpr DWORD unpacking_halt_poll_ms = 10;
+static bool registered;
 
-// The main thread may be writing files or about to start the child when an
-// event arrives. Ask it to stop first (under the child's lock, so a child
-// start is either before this or never), let the entry loop finish its
-// current chunk, and only then delete: nothing is written behind the
-// deletion and no child starts from a directory that is going away.
-static void stop_main_thread_work() {
-    request_stop();
-    for (int i = 0; i < unpacking_halt_polls && unpacking_in_progress.load(); ++i) Sleep(unpacking_halt_poll_ms);
-}
-
+// The system runs this on a thread of its own while it holds the console's
+// handler lock. Under Wine, loading a DLL that brings its own C runtime
+// (shell32 and user32 bring ucrtbase) holds the loader lock while that
+// runtime registers its handler and so waits for the console's lock. A
+// handler that then waits for the main thread, or ends the process with
+// ExitProcess (which takes the loader lock, as the system's default handler
+// does), hangs the process for good: a program that loads shell32 at its
+// start hung in 72 of 400 runs interrupted at once, with both threads
+// waiting for a lock. So this handler records the request and then waits,
+// bounded, while the main thread does the work without the loader lock
+// (cleanup.h); it is registered while the process is being loaded, so the
+// default handler never runs in a parent.
 BOOL WINAPI console_control_handler(DWORD control_type) {
     switch (control_type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        // Never passed on: the system's default handler would end the
+        // process in a race with the main thread's cleanup (Wine 8's ends
+        // it with status 0).
+        request_stop(stop_reason::interrupt);
+        wait_for_the_run_to_end(stop_reason::interrupt);
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        stop_main_thread_work();
-        cleanup_child_and_files();
-        break;
+        request_stop(stop_reason::closing);
+        wait_for_the_run_to_end(stop_reason::closing);
     default:
-        break;
+        return FALSE;
     }
-    return FALSE;
+}
+
+bool register_console_handler() {
+    if (!registered) registered = prepare_stop_requests() && SetConsoleCtrlHandler(console_control_handler, TRUE);
+    return registered;
+}
+
+void NTAPI register_console_handler_at_load(void*, DWORD reason, void*) {
+    // No console event can be delivered yet: the thread that would run the
+    // handler needs the loader lock, which the loader holds until the
+    // process is loaded.
+    if (reason == DLL_PROCESS_ATTACH) register_console_handler();
+}
+
+void release_console_handler_in_child() {
+    if (!registered) return;
+    if (stop_requested.load()) end_process(terminated_child_exit_code);
+    SetConsoleCtrlHandler(console_control_handler, FALSE);
 }

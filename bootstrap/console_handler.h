@@ -1,11 +1,23 @@
-// The console control handler of a parent-mode run. The system calls it on a
-// thread of its own while the main thread may be unpacking, starting the
-// child or waiting for it.
+// The parent's console control handler.
 #pragma once
 
 #include <windows.h>
 
-// Ctrl+C, Ctrl+Break, close, log-off and shut-down stop the main thread's
-// work and run the cleanup. Returns FALSE so the system's own handling goes
-// on.
+// Ctrl+C and Ctrl+Break request an interrupt; close, log-off and shut-down
+// a closing. Then the handler does not return: the main thread ends the
+// run and the process with the run's status (see wait_for_the_run_to_end).
+// Other events: FALSE, for the next handler.
 BOOL WINAPI console_control_handler(DWORD control_type);
+
+// A TLS callback (see main.cpp): registers the handler while the process
+// is being loaded, before any console event can reach it.
+void NTAPI register_console_handler_at_load(void* module, DWORD reason, void* reserved);
+
+// Registers the handler unless that is done; false when it cannot be. For
+// an entry point without the TLS callback, this is the registration.
+bool register_console_handler();
+
+// In the child: the handler is the parent's business. Removes it, or, when
+// an interrupt came before the child knew its role, ends the child as the
+// system's default handler would (status 0xC000013A).
+void release_console_handler_in_child();

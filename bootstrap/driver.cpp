@@ -11,12 +11,16 @@
 #include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/console_handler.h"
+#include "bootstrap/end_session_window.h"
 #include "bootstrap/run_state.h"
+#include "bootstrap/stale_sweep.h"
+#include "bootstrap/stop_request.h"
 #include "errors/fatal.h"
 #include "paths/binary_path.h"
 #include "paths/bounded_string.h"
 #include "paths/environment.h"
 #include "paths/expand.h"
+#include "paths/shell32.h"
 #include "payload/attached_data.h"
 #include "payload/cache_record.h"
 #include "payload/reader.h"
@@ -177,50 +181,51 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
     reader_set_input(attached_data, attached_data_size);
     if (!expanded) fatal_expand_error(directory_spec);
 
-    // Only the parent cleans up; the child's files are the parent's.
-    const bool parent = mode == unpack_mode::parent;
-    if (parent && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
-        fatal_error("Error, failed to register signal handler.");
-    }
+    // A stop that came while the parent prepared: nothing is written.
+    if (mode == unpack_mode::parent) end_run_if_stop_requested();
     check_attached_data_header();
     reader_advance_input(run_settings_size);
     reader_setup();
-    // Before the entry loop can create the directory and set the flag that
-    // lets a console event delete it: a handler that sees that flag also
-    // sees that the loop may be writing.
-    unpacking_in_progress.store(parent);
+}
+
+// The console control handler is registered while the process is loaded
+// (main.cpp); an entry point without that registers it here. What the
+// parent needs is loaded right away, before anything is written; the
+// window's thread loads user32 on its own.
+static void prepare_parent_endings() {
+    if (!register_console_handler()) fatal_error("Error, failed to register signal handler.");
+    bind_shell32_functions();
+    mark_parent_loads_done();
+    start_end_session_window();
+    // From here on every fatal error and immediate stop removes what the
+    // run has written.
+    set_fatal_end_hook(clean_up_after_fatal_error);
 }
 
 // A cached run's parent: runs from the cache directory when it is
-// complete; otherwise fills it (see bootstrap/cached_run.h). Returns the
-// run's status; the cache stays.
-static int run_cached_parent(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
+// complete; otherwise fills it (see bootstrap/cached_run.h). Ends the
+// process with the run's status; the cache stays.
+[[noreturn]] static void run_cached_parent(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                           uint64_t attached_data_size) {
     const bool expanded = expand_template_path(cache_directory, cache_spec, path_buffer_capacity);
     make_absolute(cache_directory);
     if (!expanded) fatal_expand_error(cache_spec);
     if (cache_directory_usable(cache_directory, run_settings.content_hash)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
         keep_target_directory.store(true);
-        if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
-            fatal_error("Error, failed to register signal handler.");
-        }
+        end_run_if_stop_requested();
         publish_child_environment(argc > 0 ? argv[0] : nullptr);
-        const int exit_status = static_cast<int>(launch_child_and_wait());
-        cleanup_child_and_files();
+        const DWORD exit_status = launch_child_and_wait();
         // Once the application has ended, so it costs the start nothing.
         remove_abandoned_fills(cache_directory);
-        return exit_status;
+        end_run(exit_status);
     }
 
     make_cache_parent_directories(cache_directory);
     remove_abandoned_fills(cache_directory);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_spec, unpack_mode::parent);
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
-    unpacking_in_progress.store(false);
-    if (stop_requested.load()) {
-        cleanup_child_and_files();
-        return static_cast<int>(terminated_child_exit_code);
-    }
+    end_run_if_stop_requested();
     reader_finish_frame();
     reader_teardown();
     // The record goes in last, once every file is written and the frame has
@@ -237,14 +242,9 @@ static int run_cached_parent(int argc, wchar_t** argv, const unsigned char* atta
         keep_target_directory.store(true);
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
     }
-    if (stop_requested.load()) {
-        cleanup_child_and_files();
-        return static_cast<int>(terminated_child_exit_code);
-    }
+    end_run_if_stop_requested();
     publish_child_environment(argc > 0 ? argv[0] : nullptr);
-    const int exit_status = static_cast<int>(launch_child_and_wait());
-    cleanup_child_and_files();
-    return exit_status;
+    end_run(launch_child_and_wait());
 }
 
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
@@ -264,6 +264,7 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         fatal_error("Error, couldn't confirm the parent process of this child process.");
     }
     if (dll_mode) {
+        release_console_handler_in_child();
         const wchar_t* spec = directory_spec;
         if (run_settings.cached) {
             // Meant for this child alone, like PELORA_ONEFILE_CHILD.
@@ -277,23 +278,19 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         return run_main_dll(argc, argv);
     }
 
+    prepare_parent_endings();
     prepare_parent_environment();
-    if (run_settings.cached) return run_cached_parent(argc, argv, attached_data, attached_data_size);
+    if (run_settings.cached) run_cached_parent(argc, argv, attached_data, attached_data_size);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);
+    remove_stale_run_directories(target_directory);
     // The entry loop creates the target directory and sets unpacking_started.
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
-    unpacking_in_progress.store(false);
-    if (stop_requested.load()) {
-        // A console event came during unpacking: the application never starts.
-        cleanup_child_and_files();
-        return static_cast<int>(terminated_child_exit_code);
-    }
+    // A stop during unpacking: the application never starts.
+    end_run_if_stop_requested();
     // Decode the frame to its end before anything runs, so a damaged payload
     // (content checksum) never reaches the application.
     reader_finish_frame();
     reader_teardown();
     publish_child_environment(argc > 0 ? argv[0] : nullptr);
-    const int exit_status = static_cast<int>(launch_child_and_wait());
-    cleanup_child_and_files();
-    return exit_status;
+    end_run(launch_child_and_wait());
 }

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 // Runs the whole program; the attached data block is given by the caller.
+// In parent mode it ends the process itself, with the run's status.
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size);
 
 // The same with another target directory spec, for test programs that need

@@ -3,5 +3,4 @@
 wchar_t target_directory[path_buffer_capacity];
 std::atomic<bool> unpacking_started{false};
 std::atomic<bool> stop_requested{false};
-std::atomic<bool> unpacking_in_progress{false};
 std::atomic<bool> keep_target_directory{false};

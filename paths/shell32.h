@@ -1,10 +1,16 @@
-// The shell32 functions the bootstrap uses, looked up when called. Importing
+// The shell32 functions the bootstrap uses, looked up at run time. Importing
 // shell32 would make the loader bring it in, with user32 and the rest of the
 // shell stack, at every process start (about 20 ms under Wine); only the
 // parent calls these, so the child of every run starts without them.
 #pragma once
 
 #include <windows.h>
+
+// Loads shell32 and looks both functions up, once; later calls return at
+// once. The parent does this at its start, so that no DLL is loaded later
+// in the run. False when shell32 or a function is missing; the functions
+// below then fail as they say.
+bool bind_shell32_functions();
 
 // CommandLineToArgvW; null when the system cannot split the command line or
 // shell32 cannot be loaded.

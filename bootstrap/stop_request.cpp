@@ -1,0 +1,54 @@
+#include "bootstrap/stop_request.h"
+
+#include <atomic>
+
+#include "bootstrap/run_state.h"
+
+static std::atomic<int> strictest_reason{static_cast<int>(stop_reason::none)};
+// When the child's grace ends, in GetTickCount64 units; 0 without a request.
+static std::atomic<ULONGLONG> child_deadline{0};
+static HANDLE stop_requested_event;
+static std::atomic<bool> loads_done{false};
+
+const stop_timing& timing_of(stop_reason reason) {
+    return reason == stop_reason::closing ? closing_timing : interrupt_timing;
+}
+
+void mark_parent_loads_done() { loads_done.store(true); }
+
+bool parent_loads_done() { return loads_done.load(); }
+
+bool prepare_stop_requests() {
+    // Manual reset: every later wait sees it too. Not inheritable.
+    stop_requested_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return stop_requested_event != nullptr;
+}
+
+void request_stop(stop_reason reason) {
+    const ULONGLONG deadline = GetTickCount64() + timing_of(reason).child_grace_ms;
+    ULONGLONG current = child_deadline.load();
+    while ((current == 0 || deadline < current) && !child_deadline.compare_exchange_weak(current, deadline)) {
+    }
+    int strictest = strictest_reason.load();
+    while (strictest < static_cast<int>(reason) &&
+           !strictest_reason.compare_exchange_weak(strictest, static_cast<int>(reason))) {
+    }
+    stop_requested.store(true);
+    if (stop_requested_event != nullptr) SetEvent(stop_requested_event);
+}
+
+stop_reason requested_stop() { return static_cast<stop_reason>(strictest_reason.load()); }
+
+HANDLE stop_event() { return stop_requested_event; }
+
+DWORD child_grace_left_ms() {
+    const ULONGLONG deadline = child_deadline.load();
+    if (deadline == 0) return INFINITE;
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+DWORD deletion_retry_ms() {
+    const stop_reason reason = requested_stop();
+    return reason == stop_reason::none ? normal_end_deletion_retry_ms : timing_of(reason).deletion_retry_ms;
+}
