@@ -17,9 +17,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Makes the prefix unless it is ready; parallel build steps must not each
 # try, so the first one holds a lock while the others wait. Ready means
 # wineboot has finished with it: the registry files alone do not say so,
-# since a running wineserver writes them out only when it exits.
+# since a running wineserver writes them out only when it exits. The prefix
+# uses Wine's null graphics driver: there is no display here, and with it a
+# console program can still make the hidden top-level window that
+# `wineboot --end-session` sends the end of the session to.
 wine_prefix_ready() {
-  [ -f "$WINEPREFIX/.onefile-ready" ] && return 0
+  [ -f "$WINEPREFIX/.onefile-ready" ] && [ -f "$WINEPREFIX/.onefile-null-graphics" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
@@ -27,6 +30,10 @@ wine_prefix_ready() {
       # Without the lock's descriptor: Wine's background services, which
       # wineboot starts, would inherit it and hold the lock while they run.
       wineboot -i >/dev/null 2>&1 </dev/null 9>&- && touch "$WINEPREFIX/.onefile-ready"
+    fi
+    if [ ! -f "$WINEPREFIX/.onefile-null-graphics" ]; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null 9>&- \
+        && touch "$WINEPREFIX/.onefile-null-graphics"
     fi
   ) 9>"$WINEPREFIX.lock"
 }
@@ -43,6 +50,12 @@ wine_start() {
     wineserver -p >/dev/null 2>&1 || true
   fi
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+  # The first window of a Wine session starts Wine's desktop process, which
+  # keeps the standard handles of the program that made the window. Every
+  # onefile parent makes one (a hidden window for the end of the session),
+  # and a test's output pipe kept so never ends: start the desktop here,
+  # with none.
+  wine rundll32.exe user32.dll,GetDesktopWindow >/dev/null 2>&1 </dev/null || true
 }
 
 wine_stop() {
