@@ -1,4 +1,6 @@
-// The cleanup run in this process against real directories and a real child.
+// The endings of a run, in this process, against real directories and a
+// real child. Each test runs in a process of its own, so a stop requested
+// in one does not reach the next.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +10,7 @@
 #include "bootstrap/cleanup.h"
 #include "bootstrap/console_handler.h"
 #include "bootstrap/run_state.h"
+#include "bootstrap/stop_request.h"
 #include "paths/bounded_string.h"
 #include "payload/attached_data.h"
 #include "payload/reader.h"
@@ -26,25 +29,33 @@ protected:
         write_file(target + L"\\main.dll", "MZ");
         write_file(target + L"\\lib\\deep\\file.txt", "data");
         copy_string_bounded(target_directory, target.c_str(), path_buffer_capacity);
+        ASSERT_TRUE(prepare_stop_requests());
     }
 
-    // Starts, as the child, a real process that lives for the given time;
-    // false when a stop had been requested and nothing started.
-    bool start_child(DWORD milliseconds) {
+    // A real process that lives for the given time, then returns 0.
+    HANDLE start_child(DWORD milliseconds) {
         write_file(scratch / L"held.txt", "x");
         const std::wstring holder = program_path(L"holder.exe");
         std::wstring line = make_command_line(holder, {scratch / L"held.txt", std::to_wstring(milliseconds)});
-        return start_child_unless_stop_requested(holder.c_str(), line.data());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        EXPECT_TRUE(CreateProcessW(holder.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &info));
+        CloseHandle(info.hThread);
+        return info.hProcess;
     }
 };
 
+bool has_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
 TEST_F(CleanupTest, DeletesTheWholeTargetDirectory) {
     unpacking_started = true;
-    cleanup_child_and_files();
+    delete_target_directory();
     EXPECT_FALSE(path_exists(target));
     EXPECT_TRUE(is_directory(scratch.path()));
     // A second run finds nothing to do.
-    cleanup_child_and_files();
+    delete_target_directory();
     EXPECT_FALSE(path_exists(target));
 }
 
@@ -62,7 +73,7 @@ TEST_F(CleanupTest, LinksInsideTheTreeAreNeverFollowed) {
     ASSERT_TRUE(make_symbolic_link(empty_link, outside + L"\\empty", true));
     ASSERT_TRUE(make_symbolic_link(full_link, outside + L"\\full", true));
     unpacking_started = true;
-    cleanup_child_and_files();
+    delete_target_directory();
 
     EXPECT_EQ(list_tree(outside),
               (std::vector<std::pair<std::wstring, std::string>>{{L"file.txt", "outside file"},
@@ -82,72 +93,144 @@ TEST_F(CleanupTest, LinksInsideTheTreeAreNeverFollowed) {
 }
 
 TEST_F(CleanupTest, DeletesNothingBeforeUnpackingStarted) {
-    EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
+    delete_target_directory();
     EXPECT_TRUE(path_exists(target + L"\\lib\\deep\\file.txt"));
 }
 
-class ConsoleEventTest : public CleanupTest, public ::testing::WithParamInterface<std::pair<DWORD, bool>> {};
+// How long a file held open keeps the deletion retrying: 2 s without a
+// stop request or after Ctrl+C, 1 s when the console closes or the session
+// ends.
+struct retry_case {
+    const char* name;
+    stop_reason reason;
+    ULONGLONG at_least_ms;
+    ULONGLONG below_ms;
+};
 
-TEST_P(ConsoleEventTest, HandledEventsDeleteAndAllReturnFalse) {
-    const auto [event, handled] = GetParam();
-    unpacking_started = true;
-    EXPECT_FALSE(console_control_handler(event));
-    EXPECT_EQ(path_exists(target), !handled);
-}
+class HeldFileTest : public CleanupTest, public ::testing::WithParamInterface<retry_case> {};
 
-INSTANTIATE_TEST_SUITE_P(Events, ConsoleEventTest,
-                         ::testing::Values(std::pair<DWORD, bool>{CTRL_C_EVENT, true},
-                                           std::pair<DWORD, bool>{CTRL_BREAK_EVENT, true},
-                                           std::pair<DWORD, bool>{CTRL_CLOSE_EVENT, true},
-                                           std::pair<DWORD, bool>{3, false},
-                                           std::pair<DWORD, bool>{4, false},
-                                           std::pair<DWORD, bool>{CTRL_LOGOFF_EVENT, true},
-                                           std::pair<DWORD, bool>{CTRL_SHUTDOWN_EVENT, true},
-                                           std::pair<DWORD, bool>{7, false},
-                                           std::pair<DWORD, bool>{0xFFFFFFFF, false}));
-
-TEST_F(CleanupTest, FileHeldOpenLeavesTheDirectoryAfterTheRetries) {
+TEST_P(HeldFileTest, LeavesTheDirectoryAfterTheRetries) {
     // No delete sharing: the file cannot go while this handle is open.
     const HANDLE held = CreateFileW((target + L"\\main.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    if (GetParam().reason != stop_reason::none) request_stop(GetParam().reason);
     unpacking_started = true;
     const ULONGLONG start = GetTickCount64();
-    cleanup_child_and_files();
+    delete_target_directory();
     const ULONGLONG elapsed = GetTickCount64() - start;
     CloseHandle(held);
     EXPECT_TRUE(path_exists(target + L"\\main.dll"));
-    // Twenty pauses of 100 ms between the requests.
-    EXPECT_GE(elapsed, 1900u);
+    EXPECT_GE(elapsed, GetParam().at_least_ms);
+    EXPECT_LT(elapsed, GetParam().below_ms);
 }
 
-TEST_F(CleanupTest, ChildThatEndsWithinTheGraceIsNotTerminated) {
-    ASSERT_TRUE(start_child(1000));
-    unpacking_started = true;
-    cleanup_child_and_files();
-    EXPECT_EQ(wait_for_child_exit(), 0u);
-    EXPECT_FALSE(path_exists(target));
+INSTANTIATE_TEST_SUITE_P(Reasons, HeldFileTest,
+                         ::testing::Values(retry_case{"NoRequest", stop_reason::none, 1900, 4000},
+                                           retry_case{"Interrupt", stop_reason::interrupt, 1900, 4000},
+                                           retry_case{"Closing", stop_reason::closing, 900, 1900}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CleanupTest, ChildThatEndsWithinTheGraceKeepsItsOwnStatus) {
+    const HANDLE child = start_child(1000);
+    request_stop(stop_reason::interrupt);
+    const ULONGLONG start = GetTickCount64();
+    const child_end end = stop_child_within_grace(child);
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0u);
+    EXPECT_LT(GetTickCount64() - start, 4000u);
 }
 
-TEST_F(CleanupTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
-    ASSERT_TRUE(start_child(60000));
-    cleanup_child_and_files();
-    EXPECT_EQ(wait_for_child_exit(), 0xC000013Au);
-    // The flag was never set: the directory stays.
+// The child's grace after each kind of request, with slack for a busy
+// machine; a closing must end well inside the system's 5 s.
+struct grace_case {
+    const char* name;
+    stop_reason reason;
+    ULONGLONG at_least_ms;
+    ULONGLONG below_ms;
+};
+
+class GraceTest : public CleanupTest, public ::testing::WithParamInterface<grace_case> {};
+
+TEST_P(GraceTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
+    const HANDLE child = start_child(60000);
+    request_stop(GetParam().reason);
+    const ULONGLONG start = GetTickCount64();
+    const child_end end = stop_child_within_grace(child);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0xC000013Au);
+    EXPECT_TRUE(has_ended(child));
+    EXPECT_GE(elapsed, GetParam().at_least_ms);
+    EXPECT_LT(elapsed, GetParam().below_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, GraceTest,
+                         ::testing::Values(grace_case{"Interrupt", stop_reason::interrupt, 4900, 7000},
+                                           grace_case{"Closing", stop_reason::closing, 1900, 3500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CleanupTest, ClosingAfterAnInterruptShortensTheGrace) {
+    const HANDLE child = start_child(60000);
+    request_stop(stop_reason::interrupt);
+    const ULONGLONG start = GetTickCount64();
+    std::thread closing([] {
+        Sleep(1000);
+        request_stop(stop_reason::closing);
+    });
+    const child_end end = stop_child_within_grace(child);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    closing.join();
+    EXPECT_EQ(end.status, 0xC000013Au);
+    EXPECT_EQ(requested_stop(), stop_reason::closing);
+    // 1 s, then the closing's 2 s: not the interrupt's 5 s.
+    EXPECT_GE(elapsed, 2900u);
+    EXPECT_LT(elapsed, 4500u);
+}
+
+// A handle without the right to wait (or to terminate): the wait says it
+// failed instead of passing for the child's end, and the child is never
+// reported ended while it runs, so nothing is deleted under it.
+TEST_F(CleanupTest, ChildThatCannotBeWatchedIsNotTakenForEnded) {
+    const HANDLE child = start_child(10000);
+    const HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetProcessId(child));
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(wait_for_child_or_stop(limited), child_wait::failed);
+    EXPECT_FALSE(terminate_child(limited).ended);
+    EXPECT_FALSE(has_ended(child));
+    // With the full handle the same child is ended and shown to be.
+    EXPECT_TRUE(terminate_child(child).ended);
+    CloseHandle(limited);
+}
+
+TEST_F(CleanupTest, WaitForTheChildEndsOnAStopRequest) {
+    const HANDLE child = start_child(60000);
+    std::thread requester([] {
+        Sleep(300);
+        request_stop(stop_reason::interrupt);
+    });
+    EXPECT_EQ(wait_for_child_or_stop(child), child_wait::stop_requested);
+    requester.join();
+    EXPECT_FALSE(has_ended(child));
+    TerminateProcess(child, 1);
+}
+
+class IgnoredEventTest : public CleanupTest, public ::testing::WithParamInterface<DWORD> {};
+
+// The events the handler takes never return to the caller (the run ends
+// the process); the whole-run tests send them. The others are passed on.
+TEST_P(IgnoredEventTest, ArePassedOnAndRequestNothing) {
+    EXPECT_FALSE(console_control_handler(GetParam()));
+    EXPECT_FALSE(stop_requested.load());
+    EXPECT_EQ(WaitForSingleObject(stop_event(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(path_exists(target));
 }
 
-TEST_F(CleanupTest, EventBeforeTheChildStartsPreventsIt) {
-    unpacking_started = true;
-    EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
-    EXPECT_FALSE(start_child(60000));
-    EXPECT_EQ(wait_for_child_exit(), 1u);
-    EXPECT_FALSE(path_exists(target));
-}
+INSTANTIATE_TEST_SUITE_P(Events, IgnoredEventTest, ::testing::Values(3u, 4u, 7u, 0xFFFFFFFFu));
 
-// A console event while the entry loop writes: the loop stops at its next
-// chunk and nothing is written behind the deletion.
-TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
+// A stop requested while the entry loop writes: the loop returns at its
+// next chunk, and the deletion after it leaves nothing.
+TEST_F(CleanupTest, StopDuringUnpackingEndsTheEntryLoop) {
     std::vector<entry> entries = {{L"main.dll", "MZ"}};
     for (int i = 0; i < 400; ++i) {
         entries.emplace_back(L"dir" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i),
@@ -156,27 +239,26 @@ TEST_F(CleanupTest, EventDuringUnpackingStopsTheEntryLoopBeforeDeleting) {
     const std::string block = make_block(make_entry_list(entries));
     const std::wstring fresh_target = scratch / L"unpacking";
     copy_string_bounded(target_directory, fresh_target.c_str(), path_buffer_capacity);
-    wchar_t main_dll_path[path_buffer_capacity];
 
-    std::thread handler([&] {
-        // Interrupt once unpacking is well under way.
+    std::thread requester([&] {
+        // Once unpacking is well under way.
         while (!path_exists(fresh_target + L"\\dir3\\f10")) Sleep(1);
-        console_control_handler(CTRL_C_EVENT);
+        request_stop(stop_reason::interrupt);
     });
     reader_set_input(reinterpret_cast<const unsigned char*>(block.data()), block.size());
     check_attached_data_header();
     reader_setup();
-    unpacking_in_progress = true;
     // The entry loop creates the directory and sets the flag.
+    wchar_t main_dll_path[path_buffer_capacity];
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
-    unpacking_in_progress = false;
-    handler.join();
+    requester.join();
     // The loop stopped early: the entry list still has bytes to give (a read
     // past its end would end this process with a decode error).
     uint16_t next_unit = 0;
     read_attached_data(&next_unit, sizeof next_unit);
+    EXPECT_FALSE(path_exists(fresh_target + L"\\dir6\\f399"));
 
-    EXPECT_TRUE(stop_requested.load());
+    delete_target_directory();
     EXPECT_FALSE(path_exists(fresh_target)) << list_tree(fresh_target).size() << " files left";
 }
 

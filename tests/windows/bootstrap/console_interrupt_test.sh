@@ -1,55 +1,203 @@
 #!/usr/bin/env bash
-# Ctrl+C while the child runs. Under Wine, SIGINT to the parent's Linux
-# process runs its console control handler with CTRL_C_EVENT. The child
-# (which Wine does not signal) either ends within the 5 s grace by itself or
-# is terminated; either way the target directory goes and no process stays.
-#   console_interrupt_test.sh WINE_RUN APP.exe
+# Ctrl+C at every phase of a run. Under Wine, SIGINT to a program's Linux
+# process runs its console control handler with CTRL_C_EVENT; the child,
+# which Wine does not signal, either ends within the 5 s grace by itself or
+# is terminated. Every run goes through status_launcher, which gives it a
+# temporary directory of its own and reports its full 32-bit status.
+#   console_interrupt_test.sh WINE_RUN STATUS_LAUNCHER PROBE_APP LARGE_APP
+# A run must end (never hang), leave no directory and no process, and end
+# with an honest status: 0xC000013A when the child was terminated or never
+# started, the child's own status when it ended by itself.
 set -u
 WINE_RUN="$1"
-APP="$2"
+LAUNCHER="$2"
+PROBE_APP="$3"
+LARGE_APP="$4"
 WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
 failures=0
+launcher_pids=()
+
+end_own_processes() {
+  # Only what this script started, by id.
+  for pid in "${launcher_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap end_own_processes EXIT
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# run_case NAME SLEEP_MS -> sets TARGET (Unix path), MARKER, ELAPSED
-run_case() {
-  local name="$1" sleep_ms="$2"
-  name="$name-$$"
-  cp "$APP" "$WORK/$name.exe"
-  MARKER="$WORK/$name.marker"
-  rm -f "$MARKER"
-  local out="$WORK/$name.out"
-  ONEFILE_PROBE_ACTION="sleep:$sleep_ms" ONEFILE_PROBE_MARKER="$("$WINE_RUN" winepath.exe -w "$MARKER" 2>/dev/null | tr -d "\r")" \
-    "$WINE_RUN" "$WORK/$name.exe" >"$out" 2>&1 </dev/null &
-  local pid=$!
-  # The child reports once the payload is unpacked and run_code has begun.
-  for _ in $(seq 1 300); do grep -q '^pid=' "$out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^pid=' "$out" || { fail "$name: the child never started"; cat "$out"; kill -9 "$pid"; return; }
-  local dll
-  dll="$(sed -n 's/^dll=//p' "$out" | tr -d '\r')"
-  TARGET="$(dirname "$("$WINE_RUN" winepath.exe -u "$dll" 2>/dev/null | tr -d "\r")")"
-  [ -d "$TARGET" ] || fail "$name: target directory $TARGET not found while the child runs"
-  local start
-  start=$(date +%s%N)
-  kill -INT "$pid"
-  wait "$pid"
-  ELAPSED=$(( ($(date +%s%N) - start) / 1000000 ))
-  sleep 0.5
-  [ -e "$TARGET" ] && fail "$name: target directory $TARGET left behind"
-  pgrep -f "$name.exe" >/dev/null && { fail "$name: a process is still running"; pkill -9 -f "$name.exe"; }
-  echo "$name: ended ${ELAPSED} ms after the interrupt"
+# Processes whose command line matches, zombies left out: PID 1 here reaps
+# no zombies, so a terminated process may stay <defunct>.
+live_processes() { pgrep -r R,S,D,T -f "$1"; }
+
+windows_path() { "$WINE_RUN" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
+WORK_WINDOWS="$(windows_path "$WORK")"
+
+# start_run NAME APP [VAR=VALUE...]: starts a copy of APP through the
+# launcher in the background. Sets TAG (the parent's command line begins
+# with it; the copy is named after it), OUT, TEMP_DIR and LAUNCHER_PID.
+start_run() {
+  local name="$1" app="$2"
+  shift 2
+  TAG="$name-$$-$RANDOM"
+  TEMP_DIR="$WORK/$TAG.temp"
+  OUT="$WORK/$TAG.out"
+  mkdir -p "$TEMP_DIR"
+  cp "$app" "$WORK/$TAG.exe"
+  env "$@" "$WINE_RUN" "$LAUNCHER" --temp "$WORK_WINDOWS\\$TAG.temp" "$WORK_WINDOWS\\$TAG.exe" "$TAG arg" \
+    >"$OUT" 2>&1 </dev/null &
+  LAUNCHER_PID=$!
+  launcher_pids+=("$LAUNCHER_PID")
 }
 
-# A child that ends 2.5 s after starting: not terminated, it writes its marker.
-run_case interrupt_short 2500
-[ -e "$MARKER" ] || fail "interrupt_short: the child was terminated although it ended within the grace"
+# The Linux process of the run's parent (not the child, whose command line
+# begins with the module path), once it exists; empty after 10 s.
+parent_pid() {
+  local pid=""
+  for _ in $(seq 1 2000); do
+    pid="$(live_processes "^$TAG arg" | head -n1)"
+    [ -n "$pid" ] && break
+    sleep 0.005
+  done
+  echo "$pid"
+}
 
-# A child that would run for a minute: terminated after the 5 s grace.
-run_case interrupt_long 60000
-[ -e "$MARKER" ] && fail "interrupt_long: the child ran to its end"
-[ "$ELAPSED" -ge 4500 ] || fail "interrupt_long: ended after ${ELAPSED} ms, before the grace was over"
+# finish_run NAME SECONDS: waits for the launcher; sets STATUS ("0x...")
+# and checks the run ended and left no directory and no process behind.
+# Sets WINE_HANG instead when the run hung with a single thread left: the
+# run's own handler thread never came to exist, which is Wine hanging in
+# its delivery of the signal (a program that only loads shell32 at its
+# start, with no handler at all, hung so in 2 of 400 runs interrupted at
+# once); the caller may rerun such a case once, and says so.
+finish_run() {
+  local name="$1" seconds="$2"
+  STATUS=""
+  WINE_HANG=""
+  for _ in $(seq 1 $((seconds * 20))); do
+    kill -0 "$LAUNCHER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$LAUNCHER_PID" 2>/dev/null; then
+    local pid threads
+    pid="$(live_processes "^$TAG arg" | head -n1)"
+    threads="$(ls "/proc/$pid/task" 2>/dev/null | wc -l)"
+    if [ "$threads" = 1 ]; then
+      WINE_HANG=1
+    else
+      fail "$name: the run did not end within ${seconds} s (hung, $threads threads)"
+    fi
+    for pid in $(live_processes "$TAG"); do kill -9 "$pid" 2>/dev/null; done
+    kill -9 "$LAUNCHER_PID" 2>/dev/null
+    wait "$LAUNCHER_PID" 2>/dev/null
+    rm -rf "$TEMP_DIR"/*
+    return
+  fi
+  wait "$LAUNCHER_PID" 2>/dev/null
+  STATUS="$(sed -n 's/^status=//p' "$OUT" | tr -d '\r')"
+  [ -n "$(ls -A "$TEMP_DIR")" ] && fail "$name: left $(ls -A "$TEMP_DIR" | tr '\n' ' ')"
+  sleep 0.2
+  if live_processes "$TAG" >/dev/null; then
+    fail "$name: a process is still running"
+    for pid in $(live_processes "$TAG"); do kill -9 "$pid" 2>/dev/null; done
+  fi
+}
+
+child_started() { grep -q '^pid=' "$OUT"; }
+
+# 1. SIGINT in the first moments of a run, spread over its start, the
+#    unpacking and the child's start. The child returns 7 at once. The
+#    handler is registered while the process loads, so no run ends through
+#    the system's default handler (Wine 8's would give status 0).
+stopped_before_child=0
+after_child=0
+wine_hangs=0
+for i in $(seq 0 23); do
+  for attempt in 1 2; do
+    start_run start "$LARGE_APP" ONEFILE_PROBE_EXIT=7
+    pid="$(parent_pid)"
+    # 0 to 550 ms after the process exists.
+    [ -n "$pid" ] && { sleep "$(printf '0.%03d' $((i % 12 * 50)))"; kill -INT "$pid" 2>/dev/null; }
+    finish_run "start#$i" 20
+    [ -z "$WINE_HANG" ] && break
+    wine_hangs=$((wine_hangs + 1))
+    echo "start#$i: Wine hung delivering the signal (one thread left, none of the run's); run again"
+    [ "$attempt" = 2 ] && fail "start#$i: Wine hung twice in a row"
+  done
+  [ -n "$WINE_HANG" ] && continue
+  if child_started; then
+    [ "$STATUS" = 0x00000007 ] || fail "start#$i: status $STATUS after the child had run, not its own 7"
+    after_child=$((after_child + 1))
+  elif [ "$STATUS" = 0xC000013A ]; then
+    stopped_before_child=$((stopped_before_child + 1))
+  else
+    fail "start#$i: status '$STATUS' for a run stopped before its child"
+  fi
+done
+echo "start: $stopped_before_child stopped before the child (0xC000013A)," \
+  "$after_child after the child had run (7), $wine_hangs rerun after Wine hung"
+
+# 2. SIGINT once the target directory exists: unpacking is under way.
+during_unpacking=0
+for i in $(seq 1 5); do
+  start_run unpacking "$LARGE_APP" ONEFILE_PROBE_EXIT=7
+  pid="$(parent_pid)"
+  for _ in $(seq 1 2000); do [ -n "$(ls -A "$TEMP_DIR")" ] && break; sleep 0.002; done
+  [ -n "$pid" ] && kill -INT "$pid"
+  finish_run "unpacking#$i" 20
+  [ -n "$WINE_HANG" ] && { fail "unpacking#$i: hung with one thread left"; continue; }
+  if child_started; then
+    [ "$STATUS" = 0x00000007 ] || fail "unpacking#$i: status $STATUS after the child had run, not its own 7"
+  else
+    [ "$STATUS" = 0xC000013A ] || fail "unpacking#$i: status $STATUS, not 0xC000013A"
+    during_unpacking=$((during_unpacking + 1))
+  fi
+done
+echo "unpacking: $during_unpacking of 5 interrupted before the child started"
+[ "$during_unpacking" -gt 0 ] || fail "unpacking: no run was interrupted before its child started"
+
+# 3 and 4, side by side: SIGINT while the child runs. One that ends 2.5 s
+# after its start keeps its own status; one that would run for a minute is
+# terminated after the grace.
+declare -A case_tag case_out case_temp case_launcher case_start case_marker
+for i in 1 2 3; do
+  for kind in short long; do
+    sleep_ms=2500
+    [ "$kind" = long ] && sleep_ms=60000
+    marker="$WORK/$kind$i.marker"
+    start_run "$kind" "$PROBE_APP" ONEFILE_PROBE_EXIT=7 ONEFILE_PROBE_ACTION="sleep:$sleep_ms" \
+      ONEFILE_PROBE_MARKER="$WORK_WINDOWS\\$kind$i.marker"
+    key="$kind$i"
+    case_tag[$key]="$TAG" case_out[$key]="$OUT" case_temp[$key]="$TEMP_DIR" case_launcher[$key]="$LAUNCHER_PID"
+    case_marker[$key]="$marker"
+  done
+done
+for key in "${!case_tag[@]}"; do
+  TAG="${case_tag[$key]}" OUT="${case_out[$key]}"
+  pid="$(parent_pid)"
+  for _ in $(seq 1 300); do child_started && break; sleep 0.05; done
+  child_started || fail "$key: the child never started"
+  kill -INT "$pid"
+  case_start[$key]=$(date +%s%N)
+done
+for key in "${!case_tag[@]}"; do
+  TAG="${case_tag[$key]}" OUT="${case_out[$key]}" TEMP_DIR="${case_temp[$key]}" LAUNCHER_PID="${case_launcher[$key]}"
+  finish_run "$key" 30
+  [ -n "$WINE_HANG" ] && { fail "$key: hung with one thread left"; continue; }
+  # The launcher's last line marks the end of the run.
+  elapsed=$((($(date -r "$OUT" +%s%N) - case_start[$key]) / 1000000))
+  case "$key" in
+  short*)
+    [ "$STATUS" = 0x00000007 ] || fail "$key: status $STATUS, not the child's own 7"
+    [ -e "${case_marker[$key]}" ] || fail "$key: the child was terminated although it ended within the grace"
+    ;;
+  long*)
+    [ "$STATUS" = 0xC000013A ] || fail "$key: status $STATUS, not 0xC000013A"
+    [ -e "${case_marker[$key]}" ] && fail "$key: the child ran to its end"
+    [ "$elapsed" -ge 4500 ] || fail "$key: ended after ${elapsed} ms, before the grace was over"
+    ;;
+  esac
+  echo "$key: status $STATUS, ended ${elapsed} ms after the interrupt"
+done
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "console interrupt: all cases passed"

@@ -21,6 +21,8 @@ TEST_F(WholeRunTest, FailedWriteWhileUnpackingIsAFatalError) {
     EXPECT_EQ(result.out, "");    // the application never ran
     // Wine reports the write beyond the limit (EFBIG) as error 31.
     EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error 31] " + system_message(31) + ")\n");
+    // The file it was writing (still open then) and the directory are gone.
+    EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
 }    // namespace

@@ -225,6 +225,8 @@ TEST_F(WholeRunTest, DamagedPayloadNeverRunsTheApplication) {
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
     EXPECT_EQ(result.err, "");
+    // Both files were written before the checksum could be checked.
+    EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
 // Whatever the variable claims, a process that is not a live copy of this
@@ -420,6 +422,8 @@ TEST_F(WholeRunTest, ChildLineLongerThanItsBufferStopsSilently) {
     EXPECT_NE(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+    // The files were unpacked before the line was built.
+    EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
 TEST_F(WholeRunTest, FileHeldOpenAfterTheChildEndsDoesNotHoldUpTheRun) {

@@ -1,11 +1,15 @@
 // The main DLL of the test applications. Its run_code reports what it was
-// given and what it sees, then does what ONEFILE_PROBE_ACTION asks:
-//   (unset)        report and return ONEFILE_PROBE_EXIT (decimal or 0x hex, default 0)
-//   sleep:MS       report, sleep MS milliseconds, write the file named by
-//                  ONEFILE_PROBE_MARKER (if set), then return as above
+// given and what it sees, then does what ONEFILE_PROBE_ACTION asks, one
+// action after the other (separated by commas), and returns
+// ONEFILE_PROBE_EXIT (decimal or 0x hex, default 0):
+//   sleep:MS       sleep MS milliseconds, then write the file named by
+//                  ONEFILE_PROBE_MARKER (if set)
 //   hold:MS        start ONEFILE_PROBE_HOLDER (a program) on the DLL's own
 //                  file, which it keeps open without delete sharing for MS
-//                  milliseconds after the probe has ended, then return
+//                  milliseconds after the probe has ended
+//   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
+//                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
+//                  milliseconds on its own; reports "spawned=PID"
 // The report goes to standard output, one "key=value" line each; texts are
 // written as UTF-8, arguments as the hex digits of their UTF-8 bytes (they
 // may hold line breaks), so tests can compare them exactly. Every file
@@ -110,12 +114,13 @@ static unsigned long requested_exit_code() {
     return text == nullptr ? 0 : strtoul(text, nullptr, 0);
 }
 
-// Starts the holder on dll_path and waits until it reports the file open.
-static void hold_own_file(const char* milliseconds, const wchar_t* dll_path) {
+// Starts the holder on path and waits until it reports the file open;
+// returns its process id, 0 when it could not be started.
+static DWORD start_holder(const char* milliseconds, const wchar_t* path) {
     const char* const holder = getenv("ONEFILE_PROBE_HOLDER");
-    if (holder == nullptr) return;
+    if (holder == nullptr) return 0;
     wchar_t command_line[8192];
-    swprintf(command_line, 8192, L"\"%hs\" \"%ls\" %hs", holder, dll_path, milliseconds);
+    swprintf(command_line, 8192, L"\"%hs\" \"%ls\" %hs", holder, path, milliseconds);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -123,15 +128,33 @@ static void hold_own_file(const char* milliseconds, const wchar_t* dll_path) {
     if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
                         &startup, &info)) {
         printf("holder=failed %lu\n", GetLastError());
-        return;
+        return 0;
     }
     CloseHandle(info.hThread);
-    // The holder creates "<dll>.held" once it holds the file.
+    // The holder creates "<file>.held" once it holds the file.
     wchar_t ready[4200];
-    swprintf(ready, 4200, L"%ls.held", dll_path);
+    swprintf(ready, 4200, L"%ls.held", path);
     for (int i = 0; i < 500 && GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
     CloseHandle(info.hProcess);
-    printf("holder=started\n");
+    return info.dwProcessId;
+}
+
+static void run_action(const char* action, const wchar_t* dll_path) {
+    if (strncmp(action, "sleep:", 6) == 0) {
+        Sleep(strtoul(action + 6, nullptr, 10));
+        const char* const marker = getenv("ONEFILE_PROBE_MARKER");
+        if (marker != nullptr) {
+            FILE* const file = fopen(marker, "w");
+            if (file != nullptr) fclose(file);
+        }
+    } else if (strncmp(action, "hold:", 5) == 0) {
+        if (start_holder(action + 5, dll_path) != 0) printf("holder=started\n");
+    } else if (strncmp(action, "spawn:", 6) == 0) {
+        wchar_t file[4096];
+        if (GetEnvironmentVariableW(L"ONEFILE_PROBE_SPAWN_FILE", file, 4096) == 0) return;
+        CloseHandle(CreateFileW(file, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+        printf("spawned=%lu\n", start_holder(action + 6, file));
+    }
     fflush(stdout);
 }
 
@@ -162,15 +185,13 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     printf("pid=%lu\n", GetCurrentProcessId());
     fflush(stdout);
 
-    const char* const action = getenv("ONEFILE_PROBE_ACTION");
-    if (action != nullptr && strncmp(action, "sleep:", 6) == 0) {
-        Sleep(strtoul(action + 6, nullptr, 10));
-        const char* const marker = getenv("ONEFILE_PROBE_MARKER");
-        if (marker != nullptr) {
-            FILE* const file = fopen(marker, "w");
-            if (file != nullptr) fclose(file);
+    const char* const actions = getenv("ONEFILE_PROBE_ACTION");
+    if (actions != nullptr) {
+        char list[1024];
+        snprintf(list, sizeof list, "%s", actions);
+        for (char* action = strtok(list, ","); action != nullptr; action = strtok(nullptr, ",")) {
+            run_action(action, dll_path);
         }
     }
-    if (action != nullptr && strncmp(action, "hold:", 5) == 0) hold_own_file(action + 5, dll_path);
     return static_cast<int>(requested_exit_code());
 }

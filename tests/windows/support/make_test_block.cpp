@@ -1,7 +1,10 @@
 // Writes attached data blocks the packer rightly refuses to make, for test
 // executables built with onefile_add_executable(... BLOCK ...):
 //   make_test_block any-dll DLL OUT        DLL as the first entry, unchecked
-//   make_test_block damaged DLL OUT        the same with a wrong checksum
+//   make_test_block damaged DLL OUT        the same and 400 KB of data, with
+//                                          a wrong checksum: the decoder
+//                                          finds it only after both files
+//                                          are written
 //   make_test_block empty OUT              no entries at all
 #include <windows.h>
 
@@ -47,10 +50,23 @@ int wmain(int argc, wchar_t** argv) {
     }
     const wchar_t* const slash = wcsrchr(argv[2], L'\\') ? wcsrchr(argv[2], L'\\') : wcsrchr(argv[2], L'/');
     const std::wstring name = slash != nullptr ? slash + 1 : argv[2];
-    std::string block = onefile_test::make_block(onefile_test::make_entry_list({{name, dll}}), true);
+    std::vector<onefile_test::entry> entries = {{name, dll}};
+    if (kind == L"damaged") {
+        // More than the reader's 128 KiB output buffer, so the frame is
+        // decoded in several steps.
+        std::string data(400000, '\0');
+        uint32_t x = 7;
+        for (char& byte : data) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            byte = static_cast<char>(x);
+        }
+        entries.emplace_back(L"data.bin", data);
+    } else if (kind != L"any-dll") {
+        return 2;
+    }
+    std::string block = onefile_test::make_block(onefile_test::make_entry_list(entries), true);
     // The frame ends in its checksum; this flips the checksum's first byte.
     if (kind == L"damaged") block[block.size() - block_tail_size - onefile_test::frame_checksum_size] ^= 0x01;
-    else if (kind != L"any-dll") return 2;
     FILE* const out = _wfopen(argv[3], L"wb");
     if (out == nullptr) return 2;
     fwrite(block.data(), 1, block.size(), out);

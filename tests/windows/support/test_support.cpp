@@ -205,6 +205,87 @@ std::string replay_note(uint32_t seed) {
     return "random seed " + std::to_string(seed) + " (replay with --gtest_random_seed=" + std::to_string(seed) + ")";
 }
 
+running_process::running_process(const std::wstring& application, const std::wstring& command_line,
+                                 const process_options& options, const std::wstring& output_path)
+    : output_path_(output_path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inheritable, CREATE_ALWAYS, 0, nullptr);
+    const HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                          OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    std::vector<wchar_t> environment = make_environment_block(options);
+    std::wstring writable_command_line = command_line;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                       options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup,
+                       &info)) {
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        id_ = info.dwProcessId;
+    } else {
+        ADD_FAILURE() << "cannot start " << narrow(application) << " (error " << GetLastError() << ")";
+    }
+    CloseHandle(output);
+    CloseHandle(null_input);
+}
+
+running_process::~running_process() {
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+        TerminateProcess(process_, 0xDEAD);
+        WaitForSingleObject(process_, 5000);
+    }
+    CloseHandle(process_);
+}
+
+bool running_process::wait(DWORD timeout_ms) {
+    return process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0;
+}
+
+DWORD running_process::exit_code() const {
+    DWORD code = 0xFFFFFFFF;
+    if (process_ != nullptr) GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+std::string running_process::output() const {
+    std::string bytes;
+    const HANDLE file = CreateFileW(output_path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return normalize_line_ends(bytes);
+}
+
+bool running_process::wait_for_output(const std::string& text, DWORD timeout_ms) {
+    const ULONGLONG end = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (output().find(text) != std::string::npos) return true;
+        if (GetTickCount64() >= end) return false;
+        Sleep(10);
+    }
+}
+
+bool process_is_running(DWORD process_id) { return !wait_for_process_end(process_id, 0); }
+
+bool wait_for_process_end(DWORD process_id, DWORD timeout_ms) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
 std::wstring quote_argument(const std::wstring& argument) {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
     std::wstring quoted = L"\"";

@@ -61,6 +61,41 @@ uint32_t random_seed();
 // "random seed N (replay with --gtest_random_seed=N)", for SCOPED_TRACE.
 std::string replay_note(uint32_t seed);
 
+// A program started without waiting for it, standard input empty, its
+// standard output and error going to output_path, which the test reads as
+// the program writes. Terminated on destruction if it still runs.
+class running_process {
+public:
+    running_process(const std::wstring& application, const std::wstring& command_line, const process_options& options,
+                    const std::wstring& output_path);
+    ~running_process();
+    running_process(const running_process&) = delete;
+    running_process& operator=(const running_process&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    DWORD id() const { return id_; }
+    HANDLE handle() const { return process_; }
+    // True once the program has ended, waiting at most timeout_ms.
+    bool wait(DWORD timeout_ms);
+    DWORD exit_code() const;
+    // What it has written so far, with "\r\n" turned into "\n".
+    std::string output() const;
+    // Waits until the output holds text; false after timeout_ms.
+    bool wait_for_output(const std::string& text, DWORD timeout_ms);
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+    std::wstring output_path_;
+};
+
+// Whether a process with this id runs now.
+bool process_is_running(DWORD process_id);
+
+// Waits up to timeout_ms for the process with this id to end; true when it
+// has (or never ran).
+bool wait_for_process_end(DWORD process_id, DWORD timeout_ms);
+
 // Quotes one argument so the Microsoft C runtime splits it back unchanged.
 std::wstring quote_argument(const std::wstring& argument);
 

@@ -1,0 +1,169 @@
+// Runs that do not end by themselves: a parent killed while its child runs,
+// and the directories such runs leave behind, which a later start removes.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include "whole_run.h"
+
+namespace onefile_test {
+namespace {
+
+// The value of a "key=value" line of the probe's report, or "".
+std::string report_value(const std::string& out, const std::string& key) {
+    const std::string prefix = key + "=";
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Whether the owner of path is this process's user.
+bool owned_by_this_user(const std::wstring& path) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(8) unsigned char user[256];
+    DWORD size = 0;
+    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+    CloseHandle(token);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!have_user || GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool same = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    LocalFree(descriptor);
+    return same;
+}
+
+// Under Wine: makes the Unix user "nobody" the owner of the tree at path,
+// through the Linux chown (Wine runs Linux programs, and takes a file's
+// owner from its Unix owner). False elsewhere, or when that fails. Wine
+// gives no waitable handle for a Linux program, so the owner is watched.
+bool give_to_another_user(const std::wstring& path) {
+    using unix_name_function = char*(CDECL*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<unix_name_function>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return false;
+    char* const name = unix_name(path.c_str());
+    if (name == nullptr) return false;
+    std::wstring command_line = L"chown -R nobody " + quote_argument(widen(name));
+    HeapFree(GetProcessHeap(), 0, name);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(L"Z:\\bin\\chown", command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    for (int i = 0; i < 500; ++i) {
+        if (!owned_by_this_user(path)) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+void end_process_by_id(DWORD process_id) {
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, process_id);
+    if (process == nullptr) return;
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+}
+
+class EndingsTest : public WholeRunTest {
+protected:
+    // For everything but the runs' directories.
+    scratch_directory work;
+
+    void run_once_more() {
+        const process_result result = run_process(app, make_command_line(app, {}), options());
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    }
+};
+
+TEST_F(EndingsTest, KilledParentTakesItsChildAlongAndTheNextStartRemovesItsDirectory) {
+    const std::wstring spawned_file = work / L"spawned.txt";
+    running_process parent(app, make_command_line(app, {}),
+                           options({{L"ONEFILE_PROBE_ACTION", L"spawn:30000,sleep:60000"},
+                                    {L"ONEFILE_PROBE_HOLDER", program_path(L"holder.exe")},
+                                    {L"ONEFILE_PROBE_SPAWN_FILE", spawned_file}}),
+                           work / L"parent.out");
+    ASSERT_TRUE(parent.wait_for_output("spawned=", 30000)) << parent.output();
+    const DWORD child = std::stoul(report_value(parent.output(), "pid"));
+    const DWORD spawned = std::stoul(report_value(parent.output(), "spawned"));
+    ASSERT_NE(spawned, 0u);
+    ASSERT_EQ(names_in(temp.path()).size(), 1u);
+
+    // As Task Manager's End task does it.
+    ASSERT_TRUE(TerminateProcess(parent.handle(), 1));
+    EXPECT_TRUE(parent.wait(5000));
+    EXPECT_TRUE(wait_for_process_end(child, 5000)) << "the child outlived its killed parent";
+    // What the application started on purpose outlives it, as before.
+    EXPECT_TRUE(process_is_running(spawned));
+    end_process_by_id(spawned);
+    // Nothing could delete the directory; the next start does.
+    EXPECT_EQ(names_in(temp.path()).size(), 1u);
+    run_once_more();
+    EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// Directories a start finds beside its own: only those of its own user
+// whose parent process is gone may go.
+TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
+    const std::wstring live_id = std::to_wstring(GetCurrentProcessId());
+    // Process ids are multiples of 4: an odd one names no process.
+    const std::wstring gone_id = L"4294967293";
+    const std::wstring stale = L"onefile_" + gone_id + L"_123456_AAAAAAAAAAA";
+    const std::wstring live = L"onefile_" + live_id + L"_123456_BBBBBBBBBBB";
+    const std::wstring reused = L"onefile_" + live_id + L"_123456_CCCCCCCCCCC";
+    const std::wstring not_ours = L"onefile_" + gone_id + L"_12345_DDDDDDDDDDD";
+    const std::wstring file_named_ours = L"onefile_" + gone_id + L"_123456_EEEEEEEEEEE";
+    const std::wstring other_user = L"onefile_" + gone_id + L"_123456_FFFFFFFFFFF";
+    const std::wstring link = L"onefile_" + gone_id + L"_123456_GGGGGGGGGGG";
+    for (const auto& name : {stale, live, reused, not_ours, other_user}) {
+        write_file(temp / (name + L"\\lib\\file.dll"), "MZ");
+    }
+    write_file(temp / file_named_ours, "a file");
+
+    // The live process's id in a directory made long before it started:
+    // the id was reused.
+    const HANDLE directory = CreateFileW((temp / reused).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+    const ULONGLONG year_2001 = 126227808000000000ull;
+    const FILETIME long_ago{static_cast<DWORD>(year_2001), static_cast<DWORD>(year_2001 >> 32)};
+    ASSERT_TRUE(SetFileTime(directory, &long_ago, &long_ago, &long_ago));
+    CloseHandle(directory);
+
+    // Another user's: Wine takes a file's owner from its Unix owner.
+    const bool other_user_made = give_to_another_user(temp / other_user);
+    // A link named like a stale run's, to a directory outside: neither it
+    // nor what it points to is touched.
+    write_file(work / L"outside\\kept.txt", "outside");
+    ASSERT_TRUE(make_symbolic_link(temp / link, work / L"outside", true));
+
+    run_once_more();
+    const std::vector<std::wstring> left = names_in(temp.path());
+    auto kept = [&](const std::wstring& name) { return std::find(left.begin(), left.end(), name) != left.end(); };
+    EXPECT_FALSE(kept(stale)) << "a directory whose parent is gone";
+    EXPECT_FALSE(kept(reused)) << "a directory older than the live process of its id";
+    EXPECT_TRUE(kept(live)) << "the directory of a live run";
+    EXPECT_TRUE(kept(not_ours)) << "a name that is not a run's";
+    EXPECT_TRUE(kept(file_named_ours)) << "a file, not a directory";
+    if (other_user_made) EXPECT_TRUE(kept(other_user)) << "another user's directory";
+    EXPECT_TRUE(kept(link)) << "a link";
+    EXPECT_EQ(list_tree(work / L"outside"), (std::vector<std::pair<std::wstring, std::string>>{{L"kept.txt", "outside"}}));
+    remove_symbolic_link(temp / link, true);
+    if (!other_user_made) printf("note: not under Wine (or chown failed): another user's directory not checked\n");
+    EXPECT_EQ(left.size(), other_user_made ? 5u : 4u);
+}
+
+}    // namespace
+}    // namespace onefile_test
