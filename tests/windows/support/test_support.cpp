@@ -14,10 +14,29 @@ namespace {
 
 // Reads a pipe to its end on a thread of its own, so a child that fills one
 // pipe cannot block while we wait on the other.
-void drain_pipe(HANDLE pipe, std::string* sink) {
+//
+// Once the program has ended (ended_at is set), what it wrote is all in the
+// pipe; a process it left behind may hold the pipe open far longer (Wine's
+// desktop process once kept a run's output pipe open until it was itself
+// ended, with the test waiting), so reading stops 5 s after the end. A pipe
+// is peeked at, not read, until data is there: a read would not return.
+void drain_pipe(HANDLE pipe, std::string* sink, const std::atomic<ULONGLONG>* ended_at) {
+    constexpr ULONGLONG after_end_ms = 5000;
     char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
+    for (;;) {
+        DWORD available = 0;
+        // Fails once every writer has closed the pipe and it is empty.
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;
+        if (available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr)) return;
+            sink->append(buffer, got);
+            continue;
+        }
+        const ULONGLONG ended = ended_at->load();
+        if (ended != 0 && GetTickCount64() - ended > after_end_ms) return;
+        Sleep(2);
+    }
 }
 
 // This process's environment with the requested changes, as a block for
@@ -107,8 +126,9 @@ process_result run_process_once(const std::wstring& application, const std::wstr
         result.exit_code = 0xFFFFFFFF;
         return result;
     }
-    std::thread out_reader(drain_pipe, out_read, &result.out);
-    std::thread err_reader(drain_pipe, err_read, &result.err);
+    std::atomic<ULONGLONG> ended_at{0};
+    std::thread out_reader(drain_pipe, out_read, &result.out, &ended_at);
+    std::thread err_reader(drain_pipe, err_read, &result.err, &ended_at);
     if (options.while_suspended) {
         options.while_suspended(info);
         ResumeThread(info.hThread);
@@ -119,6 +139,7 @@ process_result run_process_once(const std::wstring& application, const std::wstr
         WaitForSingleObject(info.hProcess, INFINITE);
     }
     GetExitCodeProcess(info.hProcess, &result.exit_code);
+    ended_at.store(GetTickCount64());
     out_reader.join();
     err_reader.join();
     CloseHandle(out_read);
