@@ -1,8 +1,9 @@
 // Target directories left by runs whose parent was killed (Task Manager's
 // End task, TerminateProcess, kill -9 under Wine) get no cleanup of their
 // own. Each parent-mode start removes them from its temporary directory
-// before it unpacks: directories named like a run's, owned by the current
-// user, whose parent process is gone. Anything in doubt stays.
+// before it unpacks: directories named like a run's, private to the current
+// user as a run makes them (no link; payload/private_directory_check.h),
+// whose parent process is gone. Anything in doubt stays.
 #pragma once
 
 #include <windows.h>
@@ -19,10 +20,6 @@ enum class parent_state { running, gone, unknown };
 // started after the directory was made (the id was reused); unknown when
 // the system does not say (another user's process, for one).
 parent_state run_parent_state(DWORD process_id, const FILETIME& created);
-
-// True when the directory's owner is the current user (or the user's
-// default owner for new objects, which is what an elevated run gives).
-bool owned_by_current_user(const wchar_t* path);
 
 // Removes the stale run directories beside directory (the run's own target
 // directory, which does not exist yet). Stops early once a stop is

@@ -2,7 +2,9 @@
 // and the directories such runs leave behind, which a later start removes.
 #include <gtest/gtest.h>
 
-#include <aclapi.h>
+#include <windows.h>
+
+#include <sddl.h>
 
 #include "whole_run.h"
 
@@ -22,52 +24,26 @@ std::string report_value(const std::string& out, const std::string& key) {
     return "";
 }
 
-// Whether the owner of path is this process's user.
-bool owned_by_this_user(const std::wstring& path) {
+// A directory as a run makes it: full access for this user and the
+// system, nobody else, inherited by everything inside.
+void make_private_directory(const std::wstring& path) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     alignas(8) unsigned char user[256];
     DWORD size = 0;
-    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
     CloseHandle(token);
-    PSID owner = nullptr;
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+    LocalFree(sid);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!have_user || GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return false;
-    }
-    const bool same = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
     LocalFree(descriptor);
-    return same;
-}
-
-// Under Wine: makes the Unix user "nobody" the owner of the tree at path,
-// through the Linux chown (Wine runs Linux programs, and takes a file's
-// owner from its Unix owner). False elsewhere, or when that fails. Wine
-// gives no waitable handle for a Linux program, so the owner is watched.
-bool give_to_another_user(const std::wstring& path) {
-    using unix_name_function = char*(CDECL*)(const wchar_t*);
-    const auto unix_name = reinterpret_cast<unix_name_function>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (unix_name == nullptr) return false;
-    char* const name = unix_name(path.c_str());
-    if (name == nullptr) return false;
-    std::wstring command_line = L"chown -R nobody " + quote_argument(widen(name));
-    HeapFree(GetProcessHeap(), 0, name);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(L"Z:\\bin\\chown", command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        return false;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    for (int i = 0; i < 500; ++i) {
-        if (!owned_by_this_user(path)) return true;
-        Sleep(10);
-    }
-    return false;
+    ASSERT_TRUE(made) << narrow(path);
 }
 
 void end_process_by_id(DWORD process_id) {
@@ -127,9 +103,13 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     const std::wstring file_named_ours = L"onefile_" + gone_id + L"_123456_EEEEEEEEEEE";
     const std::wstring other_user = L"onefile_" + gone_id + L"_123456_FFFFFFFFFFF";
     const std::wstring link = L"onefile_" + gone_id + L"_123456_GGGGGGGGGGG";
+    const std::wstring not_private = L"onefile_" + gone_id + L"_123456_HHHHHHHHHHH";
     for (const auto& name : {stale, live, reused, not_ours, other_user}) {
+        make_private_directory(temp / name);
         write_file(temp / (name + L"\\lib\\file.dll"), "MZ");
     }
+    // Made with what the temporary directory passes down: not a run's.
+    write_file(temp / (not_private + L"\\lib\\file.dll"), "MZ");
     write_file(temp / file_named_ours, "a file");
 
     // The live process's id in a directory made long before it started:
@@ -142,8 +122,9 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     ASSERT_TRUE(SetFileTime(directory, &long_ago, &long_ago, &long_ago));
     CloseHandle(directory);
 
-    // Another user's: Wine takes a file's owner from its Unix owner.
-    const bool other_user_made = give_to_another_user(temp / other_user);
+    // Another user's: Wine takes a file's owner from its Unix owner (on
+    // Windows there is no host shell, and the case is left out).
+    const bool other_user_made = run_host_command(L"chown -R nobody", temp / other_user);
     // A link named like a stale run's, to a directory outside: neither it
     // nor what it points to is touched.
     write_file(work / L"outside\\kept.txt", "outside");
@@ -159,10 +140,11 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     EXPECT_TRUE(kept(file_named_ours)) << "a file, not a directory";
     if (other_user_made) EXPECT_TRUE(kept(other_user)) << "another user's directory";
     EXPECT_TRUE(kept(link)) << "a link";
+    EXPECT_TRUE(kept(not_private)) << "a directory others may use";
     EXPECT_EQ(list_tree(work / L"outside"), (std::vector<std::pair<std::wstring, std::string>>{{L"kept.txt", "outside"}}));
     remove_symbolic_link(temp / link, true);
-    if (!other_user_made) printf("note: not under Wine (or chown failed): another user's directory not checked\n");
-    EXPECT_EQ(left.size(), other_user_made ? 5u : 4u);
+    if (!other_user_made) printf("note: no host shell to change an owner with: another user's directory not checked\n");
+    EXPECT_EQ(left.size(), other_user_made ? 6u : 5u);
 }
 
 }    // namespace
