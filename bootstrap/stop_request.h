@@ -25,8 +25,8 @@ enum class stop_reason : int {
 // Windows Vista). So a closing gives the child 2 s, a terminated child
 // 0.5 s to go, and the deletion 1 s of retries: done by about 3.5 s. The
 // thread that got the event ends the process itself at fallback_ms if the
-// main thread has not by then (4.5 s for a closing, well after the 7.5 s an
-// interrupt may take).
+// main thread has not by then: 4.5 s after a closing, 9 s after an
+// interrupt (whose own work may take 7.5 s).
 struct stop_timing {
     DWORD child_grace_ms;
     DWORD deletion_retry_ms;
