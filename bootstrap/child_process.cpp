@@ -5,14 +5,17 @@
 #include <atomic>
 
 #include "bootstrap/cleanup.h"
+#include "bootstrap/command_line.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
-#include "paths/shell32.h"
 
 static wchar_t own_module_path[path_buffer_capacity];
 static wchar_t child_command_line[child_command_line_capacity];
+// One argument of the own command line at a time; none is longer than the
+// line, which the system bounds at 32767 units.
+static wchar_t split_argument[child_command_line_capacity];
 
 // The running child, from its start until the main thread has seen it end;
 // read by the fatal end and by a thread that has to end the run itself.
@@ -62,20 +65,16 @@ void append_quoted_argument(wchar_t* command_line, const wchar_t* argument, size
 // The process's own command line, split and re-quoted with the module file
 // name as the first argument.
 static wchar_t* build_child_command_line() {
-    int argument_count = 0;
-    wchar_t** const arguments = split_command_line(GetCommandLineW(), &argument_count);
-    // The system could not split the command line (it is out of memory, or
-    // shell32 is missing): there is nothing sound to pass on.
-    if (arguments == nullptr) stop_immediately();
     child_command_line[0] = L'\0';
     fetch_own_module_path();
+    command_line_cursor cursor{GetCommandLineW(), true};
     // What the user typed as the program's name goes to the child in
     // PELORA_ORIGINAL_ARGV0; the child itself is started by its module name.
-    if (argument_count > 0) arguments[0] = own_module_path;
-    for (int i = 0; i < argument_count; ++i) {
-        if (arguments[i] == nullptr) stop_immediately();
-        if (i > 0) append_char_bounded(child_command_line, L' ', child_command_line_capacity);
-        append_quoted_argument(child_command_line, arguments[i], child_command_line_capacity);
+    next_command_line_argument(&cursor, split_argument, child_command_line_capacity);
+    append_quoted_argument(child_command_line, own_module_path, child_command_line_capacity);
+    while (next_command_line_argument(&cursor, split_argument, child_command_line_capacity)) {
+        append_char_bounded(child_command_line, L' ', child_command_line_capacity);
+        append_quoted_argument(child_command_line, split_argument, child_command_line_capacity);
     }
     return child_command_line;
 }

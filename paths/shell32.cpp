@@ -2,11 +2,9 @@
 
 #include <shlobj.h>
 
-using split_function = wchar_t** (WINAPI*)(const wchar_t*, int*);
 using folder_function = HRESULT (WINAPI*)(HWND, int, HANDLE, DWORD, wchar_t*);
 
 // Main thread only.
-static split_function split_pointer;
 static folder_function folder_pointer;
 // Tried once: a shell32 that could not be loaded is not looked for again.
 static bool bind_tried;
@@ -19,18 +17,11 @@ bool bind_shell32_functions() {
         if (shell32 != nullptr) {
             // GetProcAddress hands every export out as FARPROC; go through
             // void* to the real signature.
-            split_pointer = reinterpret_cast<split_function>(
-                reinterpret_cast<void*>(GetProcAddress(shell32, "CommandLineToArgvW")));
             folder_pointer = reinterpret_cast<folder_function>(
                 reinterpret_cast<void*>(GetProcAddress(shell32, "SHGetFolderPathW")));
         }
     }
-    return split_pointer != nullptr && folder_pointer != nullptr;
-}
-
-wchar_t** split_command_line(const wchar_t* command_line, int* count) {
-    bind_shell32_functions();
-    return split_pointer != nullptr ? split_pointer(command_line, count) : nullptr;
+    return folder_pointer != nullptr;
 }
 
 HRESULT get_shell_folder_path(int folder_id, wchar_t folder[MAX_PATH]) {

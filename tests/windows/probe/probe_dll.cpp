@@ -10,6 +10,9 @@
 //   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
 //                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
 //                  milliseconds on its own; reports "spawned=PID"
+// It also lists, as "parent_modules=", the lower-case file names of the
+// modules loaded in the process PELORA_ONEFILE_PARENT names, each followed by
+// a comma: what the parent had to load up to the start of the application.
 // The report goes to standard output, one "key=value" line each; texts are
 // written as UTF-8, arguments as the hex digits of their UTF-8 bytes (they
 // may hold line breaks), so tests can compare them exactly. Every file
@@ -19,6 +22,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <psapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,6 +113,27 @@ static void print_variable(const char* name) {
     print_utf8_line(name, value);
 }
 
+static void print_parent_modules() {
+    wchar_t text[32];
+    if (GetEnvironmentVariableW(L"PELORA_ONEFILE_PARENT", text, 32) == 0) return;
+    const HANDLE parent =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, wcstoul(text, nullptr, 10));
+    if (parent == nullptr) return;
+    HMODULE modules[512];
+    DWORD bytes = 0;
+    printf("parent_modules=");
+    if (K32EnumProcessModules(parent, modules, sizeof modules, &bytes)) {
+        for (DWORD i = 0; i < bytes / sizeof(HMODULE) && i < 512; ++i) {
+            wchar_t name[MAX_PATH];
+            if (K32GetModuleBaseNameW(parent, modules[i], name, MAX_PATH) == 0) continue;
+            for (wchar_t* unit = name; *unit != L'\0'; ++unit) *unit = towlower(*unit);
+            printf("%ls,", name);
+        }
+    }
+    printf("\n");
+    CloseHandle(parent);
+}
+
 static unsigned long requested_exit_code() {
     const char* const text = getenv("ONEFILE_PROBE_EXIT");
     return text == nullptr ? 0 : strtoul(text, nullptr, 0);
@@ -183,6 +208,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
                                      "PELORA_ONEFILE_CHILD"};
     for (const char* name : variables) print_variable(name);
     printf("pid=%lu\n", GetCurrentProcessId());
+    print_parent_modules();
     fflush(stdout);
 
     const char* const actions = getenv("ONEFILE_PROBE_ACTION");
