@@ -186,6 +186,7 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
     check_attached_data_header();
     reader_advance_input(run_settings_size);
     reader_setup();
+    if (mode == unpack_mode::parent) reader_decode_in_background();
 }
 
 // The console control handler is registered while the process is loaded

@@ -2,21 +2,60 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 #include <zstd.h>
 
 #include "errors/fatal.h"
 
-// One reader per process. Between decodes the output record's size field is
-// the fill level and its pos field the read position.
+// Why the decoder gives no more output.
+enum class decoder_end {
+    none,               // it may still give some
+    frame_complete,     // the frame has been decoded and checked to its end
+    input_used_up,      // the block ends inside the frame
+    failed,             // the decoder reported an error
+};
+
+// One reader per process. The decoder's records, its end and the output
+// buffers belong to whichever thread decodes: the caller's, or from
+// reader_decode_in_background on, the decoder thread alone.
 static const unsigned char* block_start;
 static uint64_t block_length;
 static const unsigned char* input_position;
 static ZSTD_inBuffer decoder_input;
-static ZSTD_outBuffer decoder_output;
-static unsigned char* output_buffer;
 static ZSTD_DCtx* decompression_context;
-// The decoder's last result was 0: it has read the frame to its end.
-static bool frame_complete;
+static decoder_end decoding_end = decoder_end::none;
+// reader_ring_buffer_count buffers of reader_output_buffer_size bytes with
+// the decoder thread, one without it.
+static unsigned char* output_buffers;
+
+// The decoded bytes the entry loop has not taken yet, in the buffer it
+// holds.
+static const unsigned char* pending;
+static size_t pending_size;
+
+// The ring, between the decoder thread and the entry loop. Buffer i % count
+// is filled as the i-th; filled_count and taken_count only grow, and
+// filled_count - taken_count buffers wait to be taken (the one the entry
+// loop reads from is taken). All of it under ring_lock.
+struct ring_state {
+    size_t fill[reader_ring_buffer_count];
+    uint64_t filled_count;
+    uint64_t taken_count;
+    // The decoder's end as the entry loop may see it: only once the buffers
+    // filled before it have been published.
+    decoder_end published_end;
+};
+static ring_state ring;
+static SRWLOCK ring_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE buffer_filled = CONDITION_VARIABLE_INIT;
+static CONDITION_VARIABLE buffer_freed = CONDITION_VARIABLE_INIT;
+static HANDLE decoder_thread;
+// The entry loop holds a taken buffer, to be given back at the next take.
+static bool holding_buffer;
+
+// Stack of the decoder thread: the decoder keeps its tables in its context,
+// not on the stack.
+static constexpr SIZE_T decoder_thread_stack_size = 256 * 1024;
 
 ONEFILE_NORETURN static void fatal_decode_error() {
     fatal_error("Error, couldn't decode attached data.");
@@ -33,8 +72,8 @@ const unsigned char* reader_input_position() { return input_position; }
 void reader_advance_input(uint64_t count) { input_position += count; }
 
 void reader_setup() {
-    output_buffer = static_cast<unsigned char*>(malloc(reader_output_buffer_size));
-    if (output_buffer == nullptr) fatal_error("Error, couldn't allocate memory.");
+    output_buffers = static_cast<unsigned char*>(malloc(reader_output_buffer_size));
+    if (output_buffers == nullptr) fatal_error("Error, couldn't allocate memory.");
     decompression_context = ZSTD_createDCtx();
     if (decompression_context == nullptr) fatal_error("Error, couldn't allocate memory.");
 
@@ -42,69 +81,141 @@ void reader_setup() {
     decoder_input.src = input_position;
     decoder_input.size = block_length - consumed_by_header;
     decoder_input.pos = 0;
-    decoder_output.dst = output_buffer;
-    decoder_output.size = 0;
-    decoder_output.pos = 0;
 }
 
-// One call of the stream decoder into the whole, empty output buffer. Returns
-// whether the decode filled the buffer: then the decoder may hold more
-// output even when its input is used up.
-static bool decode_into_output_buffer() {
-    decoder_output.pos = 0;
-    decoder_output.size = reader_output_buffer_size;
-    const size_t result = ZSTD_decompressStream(decompression_context, &decoder_output, &decoder_input);
-    const size_t produced = decoder_output.pos;
-    if (ZSTD_isError(result)) fatal_decode_error();
-    frame_complete = result == 0;
-    decoder_output.size = produced;
-    decoder_output.pos = 0;
-    return produced == reader_output_buffer_size;
+// Decodes into buffer (reader_output_buffer_size bytes) until it holds at
+// least one byte or the decoder has nothing more to give; returns the byte
+// count, 0 once decoding_end says why it ended. Rules of the stream decoder
+// this relies on:
+//  - A call that fills the whole buffer may leave output inside the decoder
+//    even when it has taken all the input, so only a call that stops short
+//    of a full buffer with the input used up (and the frame not complete)
+//    means the block ends too early.
+//  - A result of 0 means the frame is complete and, if it carries a
+//    checksum, checked; the decoder is not called again, since what follows
+//    the frame (the zero bytes and the trailer) is no frame.
+//  - The bytes of a call that reports an error are not handed out.
+//  - A call may produce no byte at all; the next call goes on.
+static size_t decode_next(unsigned char* buffer) {
+    while (decoding_end == decoder_end::none) {
+        ZSTD_outBuffer output{buffer, reader_output_buffer_size, 0};
+        const size_t result = ZSTD_decompressStream(decompression_context, &output, &decoder_input);
+        if (ZSTD_isError(result)) {
+            decoding_end = decoder_end::failed;
+            return 0;
+        }
+        const bool buffer_full = output.pos == reader_output_buffer_size;
+        if (result == 0) {
+            decoding_end = decoder_end::frame_complete;
+        } else if (!buffer_full && decoder_input.pos >= decoder_input.size) {
+            decoding_end = decoder_end::input_used_up;
+        }
+        if (output.pos > 0) return output.pos;
+    }
+    return 0;
+}
+
+static DWORD WINAPI decoder_thread_main(void*) {
+    for (;;) {
+        AcquireSRWLockExclusive(&ring_lock);
+        while (ring.filled_count - ring.taken_count >= reader_ring_buffer_count) {
+            SleepConditionVariableSRW(&buffer_freed, &ring_lock, INFINITE, 0);
+        }
+        const size_t index = static_cast<size_t>(ring.filled_count % reader_ring_buffer_count);
+        ReleaseSRWLockExclusive(&ring_lock);
+
+        // The buffer is free: the entry loop has given it back.
+        const size_t size = decode_next(output_buffers + index * reader_output_buffer_size);
+
+        AcquireSRWLockExclusive(&ring_lock);
+        if (size > 0) {
+            ring.fill[index] = size;
+            ++ring.filled_count;
+        }
+        ring.published_end = decoding_end;
+        ReleaseSRWLockExclusive(&ring_lock);
+        WakeConditionVariable(&buffer_filled);
+        if (decoding_end != decoder_end::none) return 0;
+    }
+}
+
+void reader_decode_in_background() {
+    void* const ring_buffers = realloc(output_buffers, reader_ring_buffer_count * reader_output_buffer_size);
+    if (ring_buffers == nullptr) return;
+    output_buffers = static_cast<unsigned char*>(ring_buffers);
+    decoder_thread = CreateThread(nullptr, decoder_thread_stack_size, decoder_thread_main, nullptr,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+}
+
+// Gives the held buffer back and takes the next filled one into pending;
+// false when the decoder has ended and every filled buffer has been taken.
+static bool take_filled_buffer() {
+    AcquireSRWLockExclusive(&ring_lock);
+    if (holding_buffer) {
+        ++ring.taken_count;
+        holding_buffer = false;
+        WakeConditionVariable(&buffer_freed);
+    }
+    while (ring.filled_count == ring.taken_count && ring.published_end == decoder_end::none) {
+        SleepConditionVariableSRW(&buffer_filled, &ring_lock, INFINITE, 0);
+    }
+    const bool taken = ring.filled_count != ring.taken_count;
+    if (taken) {
+        const size_t index = static_cast<size_t>(ring.taken_count % reader_ring_buffer_count);
+        pending = output_buffers + index * reader_output_buffer_size;
+        pending_size = ring.fill[index];
+        holding_buffer = true;
+    }
+    ReleaseSRWLockExclusive(&ring_lock);
+    return taken;
+}
+
+// Refills pending once it has run empty; false at the end of the output.
+static bool refill_pending() {
+    if (decoder_thread != nullptr) return take_filled_buffer();
+    pending_size = decode_next(output_buffers);
+    pending = output_buffers;
+    return pending_size > 0;
 }
 
 void read_attached_data(void* destination, uint64_t count) {
-    if (count == 0) return;
     unsigned char* out = static_cast<unsigned char*>(destination);
-    bool buffer_filled = false;
     while (count > 0) {
-        const uint64_t available = decoder_output.size - decoder_output.pos;
-        if (available > 0) {
-            const uint64_t n = count < available ? count : available;
-            memcpy(out, output_buffer + decoder_output.pos, n);
-            decoder_output.pos += n;
-            out += n;
-            count -= n;
-        } else if (decoder_input.pos < decoder_input.size || buffer_filled) {
-            buffer_filled = decode_into_output_buffer();
-        } else {
-            // Input used up and nothing held back: the block ends too early.
+        if (pending_size == 0 && !refill_pending()) {
+            // Nothing more to give while bytes are still wanted: the block
+            // ends too early, the frame is damaged, or the entry list runs
+            // past the frame's end.
             fatal_decode_error();
         }
+        const size_t n = count < pending_size ? static_cast<size_t>(count) : pending_size;
+        memcpy(out, pending, n);
+        pending += n;
+        pending_size -= n;
+        out += n;
+        count -= n;
     }
 }
 
 void reader_finish_frame() {
     // The entry list ends where the frame's content ends, but the decoder
     // checks the content checksum only once it has produced the frame's last
-    // byte and read the checksum field. Drain until it reports the frame
-    // complete (result 0); what it produces here lies behind the end marker
-    // and is dropped.
-    while (!frame_complete) {
-        decoder_output.pos = 0;
-        decoder_output.size = reader_output_buffer_size;
-        const size_t result = ZSTD_decompressStream(decompression_context, &decoder_output, &decoder_input);
-        if (ZSTD_isError(result)) fatal_decode_error();
-        frame_complete = result == 0;
-        const bool made_progress = decoder_output.pos > 0;
-        if (!frame_complete && !made_progress && decoder_input.pos >= decoder_input.size) fatal_decode_error();
-    }
-    decoder_output.size = 0;
-    decoder_output.pos = 0;
+    // byte and read the checksum field. What it produces here lies behind
+    // the end marker and is dropped.
+    pending_size = 0;
+    while (refill_pending()) pending_size = 0;
+    // Read here without the lock: the decoder thread has published its end
+    // and stopped touching it before the last take returned false.
+    if (decoding_end != decoder_end::frame_complete) fatal_decode_error();
 }
 
 void reader_teardown() {
+    if (decoder_thread != nullptr) {
+        WaitForSingleObject(decoder_thread, INFINITE);
+        CloseHandle(decoder_thread);
+        decoder_thread = nullptr;
+    }
     ZSTD_freeDCtx(decompression_context);
     decompression_context = nullptr;
-    free(output_buffer);
-    output_buffer = nullptr;
+    free(output_buffers);
+    output_buffers = nullptr;
 }

@@ -1,12 +1,19 @@
-// The decompressing reader: hands out the entry list byte-exactly from one
-// 128 KiB output buffer, calling the Zstandard stream decoder only when that
-// buffer has run empty.
+// The decompressing reader: hands out the entry list byte-exactly from
+// buffers of 128 KiB that the Zstandard stream decoder fills. In DLL mode
+// there is one buffer, decoded into when it has run empty; in parent mode a
+// thread of its own decodes ahead into a ring of buffers, so decoding and
+// the entry loop's file work overlap.
 #pragma once
 
 #include <stdint.h>
 
-// Largest Zstandard block, and the size of the output buffer.
+// Largest Zstandard block, and the size of each output buffer.
 constexpr uint64_t reader_output_buffer_size = 131072;
+
+// Output buffers the decoder thread may fill ahead of the entry loop: 1 MiB
+// in all, about a millisecond and a half of decoding, which covers the
+// creation of a file or two.
+constexpr unsigned reader_ring_buffer_count = 8;
 
 // Gives the reader the attached data block: its first byte and total length.
 void reader_set_input(const unsigned char* block_start, uint64_t block_length);
@@ -19,8 +26,15 @@ void reader_advance_input(uint64_t count);
 // decoder at the input position; failures are fatal.
 void reader_setup();
 
+// Starts the decoder thread with the ring of buffers (parent mode, right
+// after the set-up). When the thread or the ring cannot be had, the reader
+// simply goes on decoding on the caller's thread.
+void reader_decode_in_background();
+
 // Copies exactly count next bytes of the entry list to destination, or ends
-// the process with "Error, couldn't decode attached data.".
+// the process with "Error, couldn't decode attached data.". A decode error
+// is reported only once the entry list has been handed out up to it, so the
+// entries before it are written as they would be without the thread.
 void read_attached_data(void* destination, uint64_t count);
 
 // Decodes the rest of the frame and discards it, so the decoder verifies the
@@ -28,5 +42,6 @@ void read_attached_data(void* destination, uint64_t count);
 // before the frame does; a decode error here is fatal like any other.
 void reader_finish_frame();
 
-// Frees the decompression context and the output buffer.
+// Waits for the decoder thread to end (it has once the frame is finished),
+// then frees the decompression context and the output buffers.
 void reader_teardown();

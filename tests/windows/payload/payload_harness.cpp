@@ -8,7 +8,9 @@
 //   payload_harness dll BLOCK TARGET      stop at the first entry; print its path
 //   payload_harness read BLOCK N...       read N bytes at a time; print a
 //                                         hex digest line per read
+//   payload_harness read-ahead BLOCK N... the same with the decoder thread
 //   payload_harness settings BLOCK        read the run settings; print them
+// Parent mode decodes on the decoder thread, as the driver does.
 #include <windows.h>
 
 #include <atomic>
@@ -48,9 +50,11 @@ int wmain(int argc, wchar_t** argv) {
     const unsigned char* const block = load_block(argv[2], &length);
     reader_set_input(block, length);
 
-    if (wcscmp(argv[1], L"read") == 0) {
+    const bool read_ahead = wcscmp(argv[1], L"read-ahead") == 0;
+    if (read_ahead || wcscmp(argv[1], L"read") == 0) {
         check_attached_data_header();
         reader_setup();
+        if (read_ahead) reader_decode_in_background();
         for (int i = 3; i < argc; ++i) {
             const uint64_t count = wcstoull(argv[i], nullptr, 10);
             unsigned char* const bytes = static_cast<unsigned char*>(malloc(count + 1));
@@ -89,6 +93,7 @@ int wmain(int argc, wchar_t** argv) {
         printf("main_dll=%ls\n", main_dll_path);
         return 0;
     }
+    reader_decode_in_background();
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, never_stop, directory_created);
     reader_finish_frame();
     reader_teardown();

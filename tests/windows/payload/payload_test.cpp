@@ -378,7 +378,9 @@ uint64_t fnv1a(const std::string& bytes) {
 }
 
 TEST_P(ReaderTest, HandsOutExactlyTheRequestedBytes) {
-    const std::string content = pattern_bytes(600000, 42);
+    // More than the decoder thread's ring of buffers holds, so the ring is
+    // reused.
+    const std::string content = pattern_bytes(1500000, 42);
     write_block(make_block(content));
     std::vector<std::wstring> arguments = {L"read", block_path};
     std::string expected;
@@ -391,9 +393,13 @@ TEST_P(ReaderTest, HandsOutExactlyTheRequestedBytes) {
         expected += line;
         offset += count;
     }
-    const process_result result = run_harness(arguments);
-    EXPECT_EQ(result.exit_code, 0u) << result.out;
-    EXPECT_EQ(result.out, expected);
+    // Decoding on the reading thread, and ahead on a thread of its own.
+    for (const wchar_t* mode : {L"read", L"read-ahead"}) {
+        arguments[0] = mode;
+        const process_result result = run_harness(arguments);
+        EXPECT_EQ(result.exit_code, 0u) << narrow(mode) << result.out;
+        EXPECT_EQ(result.out, expected) << narrow(mode);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(read_case{"ZeroFirst", {0, 2, 0, 8}},
                       read_case{"UpToTheBufferEndThenAcross", {131071, 1, 1, 131070, 3}},
                       read_case{"LargerThanTheBuffer", {1, 400000, 8}},
-                      read_case{"WholeContentInOneRead", {600000}},
+                      read_case{"WholeContentInOneRead", {1500000}},
                       read_case{"TwoByteUnits", {2, 2, 2, 2, 131064, 2, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -473,11 +479,13 @@ TEST_F(PayloadTest, ZeroByteReadNeverCallsTheDecoder) {
 TEST_F(PayloadTest, ReadPastTheFrameFails) {
     const std::string content = pattern_bytes(1000, 3);
     write_block(make_block(content));
-    const process_result exact = run_harness({L"read", block_path, L"1000"});
-    EXPECT_EQ(exact.exit_code, 0u);
-    const process_result beyond = run_harness({L"read", block_path, L"1000", L"1"});
-    EXPECT_EQ(beyond.exit_code, 2u);
-    EXPECT_NE(beyond.out.find(decode_message), std::string::npos);
+    for (const wchar_t* mode : {L"read", L"read-ahead"}) {
+        const process_result exact = run_harness({mode, block_path, L"1000"});
+        EXPECT_EQ(exact.exit_code, 0u) << narrow(mode);
+        const process_result beyond = run_harness({mode, block_path, L"1000", L"1"});
+        EXPECT_EQ(beyond.exit_code, 2u) << narrow(mode);
+        EXPECT_NE(beyond.out.find(decode_message), std::string::npos) << narrow(mode);
+    }
 }
 
 // The run settings of a cached block, read in place; settings that claim
