@@ -77,11 +77,19 @@ static bool parent_runs_same_executable() {
     if (K32GetModuleFileNameExW(process, nullptr, parent_path, binary_path_capacity) != 0) {
         // Cut like the own path when it is longer.
         parent_path[binary_path_capacity - 1] = L'\0';
-        resolve_final_path(parent_path, binary_path_capacity, true);
-        make_short_directory_path(parent_path, binary_path_capacity);
-        // Exact units: no case folding, the canonical forms already agree
-        // for the same file.
-        same = wcscmp(parent_path, get_binary_filename(true)) == 0;
+        // The parent starts its child by its own module file name, so in a
+        // normal run the two names are the same units, and one path names
+        // one file. Only a name in another form needs the canonical forms,
+        // which cost a start about 3 ms under Wine (every directory of both
+        // paths looked up for its short name).
+        same = wcscmp(parent_path, get_binary_filename(false)) == 0;
+        if (!same) {
+            resolve_final_path(parent_path, binary_path_capacity, true);
+            make_short_directory_path(parent_path, binary_path_capacity);
+            // Exact units: no case folding, the canonical forms already
+            // agree for the same file.
+            same = wcscmp(parent_path, get_binary_filename(true)) == 0;
+        }
     }
     CloseHandle(process);
     return same;

@@ -57,9 +57,7 @@ static bool holding_buffer;
 // not on the stack.
 static constexpr SIZE_T decoder_thread_stack_size = 256 * 1024;
 
-ONEFILE_NORETURN static void fatal_decode_error() {
-    fatal_error("Error, couldn't decode attached data.");
-}
+void fatal_decode_error() { fatal_error("Error, couldn't decode attached data."); }
 
 void reader_set_input(const unsigned char* start, uint64_t length) {
     block_start = start;
@@ -178,15 +176,13 @@ static bool refill_pending() {
     return pending_size > 0;
 }
 
-void read_attached_data(void* destination, uint64_t count) {
+bool try_read_attached_data(void* destination, uint64_t count) {
     unsigned char* out = static_cast<unsigned char*>(destination);
     while (count > 0) {
-        if (pending_size == 0 && !refill_pending()) {
-            // Nothing more to give while bytes are still wanted: the block
-            // ends too early, the frame is damaged, or the entry list runs
-            // past the frame's end.
-            fatal_decode_error();
-        }
+        // Nothing more to give while bytes are still wanted: the block ends
+        // too early, the frame is damaged, or the entry list runs past the
+        // frame's end.
+        if (pending_size == 0 && !refill_pending()) return false;
         const size_t n = count < pending_size ? static_cast<size_t>(count) : pending_size;
         memcpy(out, pending, n);
         pending += n;
@@ -194,6 +190,11 @@ void read_attached_data(void* destination, uint64_t count) {
         out += n;
         count -= n;
     }
+    return true;
+}
+
+void read_attached_data(void* destination, uint64_t count) {
+    if (!try_read_attached_data(destination, count)) fatal_decode_error();
 }
 
 void reader_finish_frame() {

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "errors/fatal.h"
+
 // Largest Zstandard block, and the size of each output buffer.
 constexpr uint64_t reader_output_buffer_size = 131072;
 
@@ -36,6 +38,14 @@ void reader_decode_in_background();
 // is reported only once the entry list has been handed out up to it, so the
 // entries before it are written as they would be without the thread.
 void read_attached_data(void* destination, uint64_t count);
+
+// The same, but false instead of the fatal error (destination then holds
+// what could be copied), for a caller that has work of other threads to
+// settle before the process ends.
+bool try_read_attached_data(void* destination, uint64_t count);
+
+// Ends the process with the message read_attached_data gives.
+ONEFILE_NORETURN void fatal_decode_error();
 
 // Decodes the rest of the frame and discards it, so the decoder verifies the
 // frame to its end (the content checksum, if any). The entry list ends
