@@ -9,11 +9,13 @@
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
 #include "paths/entry_removal.h"
+#include "payload/file_writers.h"
 #include "payload/name_record.h"
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 
-// File data moves from the reader to the file in chunks of this size.
+// Without writer threads, file data moves from the reader to the file in
+// chunks of this size.
 static constexpr uint64_t write_chunk_size = 32768;
 
 // Names are read unit by unit straight into wchar_t, which is UTF-16 here.
@@ -27,9 +29,19 @@ static unsigned char write_buffer[write_chunk_size];
 // The file being written, else INVALID_HANDLE_VALUE.
 static HANDLE unpack_file = INVALID_HANDLE_VALUE;
 
-// What this run created, relative to the target directory.
+// What this run created, relative to the target directory. Each writer
+// keeps the names of the files it wrote (all files of one name go to one
+// writer); the last record is the entry loop's own, for when it writes
+// files itself.
 static name_record created_directories;
-static name_record written_files;
+static name_record written_files[max_file_writers + 1];
+static constexpr unsigned entry_loop_writer = max_file_writers;
+static const wchar_t* unpack_target_directory;
+
+// Parent mode: the files go to the writer threads once they have started;
+// without them the entry loop writes each file itself.
+static bool writers_started;
+static const std::atomic<bool>* stop_flag;
 
 // The directory of the previous file, relative to the target directory
 // (empty: the target directory itself). It and every directory above it
@@ -37,14 +49,49 @@ static name_record written_files;
 static wchar_t previous_directory[entry_name_capacity];
 static size_t previous_directory_length;
 
-ONEFILE_NORETURN static void fatal_bad_name() { fatal_error("Error, couldn't decode attached data."); }
+// The entry loop is about to end the run: the writers first finish (or
+// skip) what they were given, and a failure of theirs, which belongs to an
+// earlier entry, is the one reported.
+static void report_earlier_writer_failure() {
+    if (!writers_started) return;
+    const file_writer_failure& failure = settle_file_writers();
+    switch (failure.kind) {
+    case file_writer_failure_kind::open:
+        fatal_open_error(failure.path);
+    case file_writer_failure_kind::write:
+        fatal_error_with_code("Error, couldn't unpack file to target path.", failure.error_code);
+    case file_writer_failure_kind::none:
+        return;
+    }
+}
+
+ONEFILE_NORETURN static void stop_after_writers() {
+    report_earlier_writer_failure();
+    stop_immediately();
+}
+
+ONEFILE_NORETURN static void fatal_open_error_after_writers() {
+    report_earlier_writer_failure();
+    fatal_open_error(unpack_file_path);
+}
+
+ONEFILE_NORETURN static void fatal_bad_name() {
+    report_earlier_writer_failure();
+    fatal_error("Error, couldn't decode attached data.");
+}
+
+static void read_or_fail(void* destination, uint64_t count) {
+    if (try_read_attached_data(destination, count)) return;
+    report_earlier_writer_failure();
+    fatal_decode_error();
+}
 
 static void read_entry_name_tail() {
     // The first unit is already in place; the rest follows one unit per read
     // until the terminating 0 unit has been stored.
     for (size_t i = 1;; ++i) {
-        if (i >= entry_name_capacity) stop_immediately();
-        read_attached_data(&entry_name[i], sizeof(wchar_t));
+        if (i >= entry_name_capacity) stop_after_writers();
+        read_or_fail(&entry_name[i], sizeof(wchar_t));
         if (entry_name[i] == L'\0') {
             entry_name_length = i;
             return;
@@ -64,6 +111,8 @@ static void check_entry_name() {
 }
 
 static void build_unpack_file_path(const wchar_t* target_directory) {
+    // Target directory, "\", name and the NUL must fit.
+    if (wcslen(target_directory) + 1 + entry_name_length >= path_buffer_capacity) stop_after_writers();
     copy_string_bounded(unpack_file_path, target_directory, path_buffer_capacity);
     append_string_bounded(unpack_file_path, L"\\", path_buffer_capacity);
     append_string_bounded(unpack_file_path, entry_name, path_buffer_capacity);
@@ -76,6 +125,9 @@ static void build_unpack_file_path(const wchar_t* target_directory) {
 // the file that needed it in the message. The file path buffer is cut at
 // the level for the call and mended afterwards.
 static void create_entry_directory(size_t length) {
+    // A file of that name handed to a writer is there first, as it would be
+    // with the files written one after the other.
+    if (writers_started) settle_writer_of_name(entry_name, length);
     wchar_t* const cut = unpack_file_path + target_directory_length + 1 + length;
     *cut = L'\0';
     const bool created = CreateDirectoryW(unpack_file_path, nullptr) != FALSE;
@@ -86,7 +138,7 @@ static void create_entry_directory(size_t length) {
         return;
     }
     if (error == ERROR_ALREADY_EXISTS && is_name_recorded(created_directories, entry_name, length)) return;
-    fatal_open_error(unpack_file_path);
+    fatal_open_error_after_writers();
 }
 
 // Makes every directory that the entry's name needs, from the top down, in
@@ -126,19 +178,28 @@ static void create_entry_directories() {
 // write through a link to a file outside the tree. The exception is a name
 // an earlier entry of this run wrote, which the later entry replaces; the
 // old file goes first, by a removal that never follows a link.
-static HANDLE create_entry_file(const wchar_t* target_directory) {
-    HANDLE file = CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+// Called on the writer threads and, without them, by the entry loop; name
+// is path's part below the target directory, writer picks the record.
+static HANDLE create_entry_file(unsigned writer, const wchar_t* path, const wchar_t* name, size_t name_length) {
+    name_record* const written = &written_files[writer];
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-        record_name(&written_files, entry_name, entry_name_length);
+        record_name(written, name, name_length);
         return file;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return file;
-    if (!is_name_recorded(written_files, entry_name, entry_name_length)) return file;
+    if (!is_name_recorded(*written, name, name_length)) {
+        SetLastError(error);
+        return file;
+    }
     removal_root root;
-    find_removal_root(&root, target_directory);
-    if (!remove_file_entry(root, unpack_file_path)) return file;
-    return CreateFileW(unpack_file_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    find_removal_root(&root, unpack_target_directory);
+    if (!remove_file_entry(root, path)) {
+        SetLastError(error);
+        return file;
+    }
+    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
 }
 
 // The target directory, made when the first entry is about to be written
@@ -147,6 +208,7 @@ static HANDLE create_entry_file(const wchar_t* target_directory) {
 // serve files of theirs to the application, and is neither used nor, since
 // the flag stays down, deleted.
 static void create_target_directory(const wchar_t* target_directory, std::atomic<bool>& directory_created) {
+    // Nothing is queued yet: the target directory comes before any file.
     const uint32_t error = create_private_directory(target_directory);
     if (error != 0) fatal_path_error_with_code("Error, couldn't create target directory", target_directory, error);
     directory_created.store(true);
@@ -157,7 +219,7 @@ static bool write_entry_data(HANDLE file, uint64_t remaining, const std::atomic<
     while (remaining > 0) {
         if (stop_requested.load()) return false;
         const uint64_t chunk = remaining <= write_chunk_size ? remaining : write_chunk_size;
-        read_attached_data(write_buffer, chunk);
+        read_or_fail(write_buffer, chunk);
         DWORD written = 0;
         if (!WriteFile(file, write_buffer, static_cast<DWORD>(chunk), &written, nullptr)) {
             fatal_error_with_code("Error, couldn't unpack file to target path.", GetLastError());
@@ -167,37 +229,74 @@ static bool write_entry_data(HANDLE file, uint64_t remaining, const std::atomic<
     return true;
 }
 
+static bool stop_is_requested() { return stop_flag->load(); }
+
+// Hands the entry's file to its writer, data and all. Returns false when a
+// stop was requested before the data was complete.
+static bool queue_entry_file(uint64_t entry_index, uint64_t remaining) {
+    queue_file(file_writer_for_name(entry_name, entry_name_length), entry_index, unpack_file_path,
+               target_directory_length + 1, entry_name_length);
+    bool complete = true;
+    while (remaining > 0) {
+        if (stop_flag->load()) {
+            complete = false;
+            break;
+        }
+        size_t room = 0;
+        unsigned char* const data =
+            file_data_room(remaining < SIZE_MAX ? static_cast<size_t>(remaining) : SIZE_MAX, &room);
+        read_or_fail(data, room);
+        commit_file_data(room);
+        remaining -= room;
+    }
+    close_queued_file();
+    return complete;
+}
+
+// Creates, writes and closes the entry's file on the entry loop's thread.
+static bool write_entry_file(uint64_t size) {
+    unpack_file = create_entry_file(entry_loop_writer, unpack_file_path, entry_name, entry_name_length);
+    if (unpack_file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
+    const bool complete = write_entry_data(unpack_file, size, *stop_flag);
+    close_unpack_file();
+    return complete;
+}
+
 void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* main_dll_path,
                     const std::atomic<bool>& stop_requested, std::atomic<bool>& directory_created) {
     main_dll_path[0] = L'\0';
-    for (bool first_entry = true;; first_entry = false) {
-        // A stop was requested: the run ends without the application.
-        if (mode == unpack_mode::parent && stop_requested.load()) return;
-        read_attached_data(&entry_name[0], sizeof(wchar_t));
-        if (entry_name[0] == L'\0') return;    // end marker
+    unpack_target_directory = target_directory;
+    stop_flag = &stop_requested;
+    for (uint64_t entry_index = 0;; ++entry_index) {
+        // A console event is deleting the target directory: write nothing
+        // more, once the writers have settled.
+        if (mode == unpack_mode::parent && stop_requested.load()) break;
+        // A writer has failed: nothing more is handed out.
+        if (writers_started && file_writer_failed()) break;
+        read_or_fail(&entry_name[0], sizeof(wchar_t));
+        if (entry_name[0] == L'\0') break;    // end marker
         read_entry_name_tail();
         check_entry_name();
         build_unpack_file_path(target_directory);
 
-        if (first_entry) {
+        if (entry_index == 0) {
             copy_string_bounded(main_dll_path, unpack_file_path, path_buffer_capacity);
             // The child only needs to know where the parent put the main DLL.
             if (mode == unpack_mode::dll) return;
         }
 
         unsigned char size_bytes[entry_size_field_size];
-        read_attached_data(size_bytes, sizeof size_bytes);
+        read_or_fail(size_bytes, sizeof size_bytes);
         uint64_t size = 0;
         for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
 
         if (!directory_created.load()) create_target_directory(target_directory, directory_created);
+        if (entry_index == 0) writers_started = start_file_writers(create_entry_file, stop_is_requested);
         create_entry_directories();
-        unpack_file = create_entry_file(target_directory);
-        if (unpack_file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
-        const bool complete = write_entry_data(unpack_file, size, stop_requested);
-        close_unpack_file();
-        if (!complete) return;
+        const bool complete = writers_started ? queue_entry_file(entry_index, size) : write_entry_file(size);
+        if (!complete) break;
     }
+    report_earlier_writer_failure();
 }
 
 void close_unpack_file() {

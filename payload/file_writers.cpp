@@ -1,0 +1,302 @@
+#include "payload/file_writers.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+// Each writer's queue is a ring of bytes holding commands, each an 8-byte
+// header and its payload padded to 8 bytes. A command never wraps: where
+// the ring's end leaves too little room, a wrap command fills the rest.
+namespace {
+
+enum class command_kind : uint32_t {
+    open,     // open_payload, then the path's units and its NUL
+    data,     // bytes of the file opened last
+    close,    // the file opened last is complete
+    wrap,     // nothing more up to the ring's end
+};
+
+struct command_header {
+    command_kind kind;
+    uint32_t size;    // payload bytes, without the padding
+};
+
+struct open_payload {
+    uint64_t entry_index;
+    uint32_t name_offset;
+    uint32_t name_length;
+};
+
+struct file_writer {
+    unsigned number;
+    HANDLE thread;
+    unsigned char* queue;
+    // Bytes published by the entry loop and bytes the writer is done with,
+    // both counted from the start: head - tail bytes wait. Under lock.
+    SRWLOCK lock;
+    CONDITION_VARIABLE commands_queued;
+    CONDITION_VARIABLE room_freed;
+    uint64_t head;
+    uint64_t tail;
+    // The writer thread's own: the file being written, and what went wrong
+    // first (read by the entry loop only once the writer has settled).
+    HANDLE file;
+    uint64_t entry_index;
+    file_writer_failure failure;
+};
+
+}  // namespace
+
+static constexpr size_t command_alignment = 8;
+static constexpr size_t header_size = sizeof(command_header);
+// A data command carries at most this much, so a writer starts writing a
+// large file while the entry loop is still filling its queue.
+static constexpr size_t max_data_command = 64 * 1024;
+// The writers only turn a loop and call the file functions.
+static constexpr SIZE_T writer_stack_size = 256 * 1024;
+
+static_assert(file_writer_queue_size % command_alignment == 0, "commands stay aligned across the wrap");
+static_assert(sizeof(open_payload) % command_alignment == 0, "the path follows the payload aligned");
+
+static file_writer writers[max_file_writers];
+static unsigned writer_count;
+static create_entry_file_function create_file;
+static stop_check_function stop_check;
+// The earliest entry that failed so far (UINT64_MAX: none), for writers to
+// skip later ones. Changed only with InterlockedCompareExchange.
+static volatile LONG64 earliest_failed_entry = -1;
+// Entry loop only: the writer of the file queued last.
+static unsigned current_writer;
+
+static size_t padded(size_t size) { return (size + command_alignment - 1) & ~(command_alignment - 1); }
+
+static bool entry_is_after_a_failure(uint64_t entry_index) {
+    return entry_index > static_cast<uint64_t>(earliest_failed_entry);
+}
+
+static void record_failure(file_writer* writer, file_writer_failure_kind kind, uint32_t error_code,
+                           const wchar_t* path) {
+    writer->failure.kind = kind;
+    writer->failure.entry_index = writer->entry_index;
+    writer->failure.error_code = error_code;
+    wcsncpy(writer->failure.path, path, path_buffer_capacity - 1);
+    writer->failure.path[path_buffer_capacity - 1] = L'\0';
+    // Keeps the smallest index: a failure of an earlier entry wins.
+    for (;;) {
+        const LONG64 seen = earliest_failed_entry;
+        if (static_cast<uint64_t>(seen) <= writer->entry_index) break;
+        if (InterlockedCompareExchange64(&earliest_failed_entry, static_cast<LONG64>(writer->entry_index), seen) ==
+            seen) {
+            break;
+        }
+    }
+}
+
+// Whether this writer still does the work of its current entry.
+static bool writing_current_entry(const file_writer* writer) {
+    return writer->failure.kind == file_writer_failure_kind::none && !entry_is_after_a_failure(writer->entry_index);
+}
+
+static wchar_t* open_path(unsigned char* payload) {
+    return reinterpret_cast<wchar_t*>(payload + sizeof(open_payload));
+}
+
+static void run_command(file_writer* writer, const command_header& header, unsigned char* payload) {
+    switch (header.kind) {
+    case command_kind::open: {
+        open_payload open;
+        memcpy(&open, payload, sizeof open);
+        writer->entry_index = open.entry_index;
+        writer->file = INVALID_HANDLE_VALUE;
+        if (!writing_current_entry(writer) || stop_check()) return;
+        const wchar_t* const path = open_path(payload);
+        writer->file = create_file(writer->number, path, path + open.name_offset, open.name_length);
+        if (writer->file == INVALID_HANDLE_VALUE) {
+            record_failure(writer, file_writer_failure_kind::open, GetLastError(), path);
+        }
+        return;
+    }
+    case command_kind::data: {
+        if (writer->file == INVALID_HANDLE_VALUE || !writing_current_entry(writer) || stop_check()) return;
+        DWORD written = 0;
+        if (!WriteFile(writer->file, payload, header.size, &written, nullptr)) {
+            record_failure(writer, file_writer_failure_kind::write, GetLastError(), L"");
+        }
+        return;
+    }
+    case command_kind::close:
+        if (writer->file != INVALID_HANDLE_VALUE) CloseHandle(writer->file);
+        writer->file = INVALID_HANDLE_VALUE;
+        return;
+    case command_kind::wrap:
+        return;
+    }
+}
+
+static DWORD WINAPI writer_main(void* parameter) {
+    file_writer* const writer = static_cast<file_writer*>(parameter);
+    for (;;) {
+        AcquireSRWLockExclusive(&writer->lock);
+        while (writer->tail == writer->head) SleepConditionVariableSRW(&writer->commands_queued, &writer->lock, INFINITE, 0);
+        const uint64_t tail = writer->tail;
+        ReleaseSRWLockExclusive(&writer->lock);
+
+        // The command at tail is complete: the entry loop publishes a
+        // command only once it has written all of it.
+        unsigned char* const at = writer->queue + tail % file_writer_queue_size;
+        command_header header;
+        memcpy(&header, at, header_size);
+        run_command(writer, header, at + header_size);
+        const uint64_t used = header.kind == command_kind::wrap ? file_writer_queue_size - tail % file_writer_queue_size
+                                                                 : header_size + padded(header.size);
+
+        AcquireSRWLockExclusive(&writer->lock);
+        writer->tail = tail + used;
+        ReleaseSRWLockExclusive(&writer->lock);
+        WakeConditionVariable(&writer->room_freed);
+    }
+}
+
+bool start_file_writers(create_entry_file_function create, stop_check_function stop_requested) {
+    create_file = create;
+    stop_check = stop_requested;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    // Two at least: even on one processor the lookups of one file overlap
+    // the waits of another on the file system.
+    unsigned wanted = system.dwNumberOfProcessors < max_file_writers ? system.dwNumberOfProcessors : max_file_writers;
+    if (wanted < 2) wanted = 2;
+    for (unsigned i = 0; i < wanted; ++i) {
+        file_writer* const writer = &writers[writer_count];
+        writer->queue = static_cast<unsigned char*>(malloc(file_writer_queue_size));
+        if (writer->queue == nullptr) break;
+        writer->number = writer_count;
+        InitializeSRWLock(&writer->lock);
+        InitializeConditionVariable(&writer->commands_queued);
+        InitializeConditionVariable(&writer->room_freed);
+        writer->file = INVALID_HANDLE_VALUE;
+        writer->thread = CreateThread(nullptr, writer_stack_size, writer_main, writer,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (writer->thread == nullptr) {
+            free(writer->queue);
+            writer->queue = nullptr;
+            break;
+        }
+        ++writer_count;
+    }
+    return writer_count > 0;
+}
+
+// Rules for the writer of a name:
+//  - Windows takes two names for the same file when they differ only in
+//    letter case, compared unit by unit with its upper-case table: the two
+//    have the same length, and where they differ both units are letters.
+//  - That table maps letters only to letters, but not only within ASCII
+//    (U+0131 and U+017F become "I" and "S").
+//  - So the length and the ASCII units that are not letters (digits,
+//    separators, dots, ...) with their positions are the same for both;
+//    everything else counts as one and the same unit.
+unsigned file_writer_for_name(const wchar_t* name, size_t name_length) {
+    uint32_t hash = 2166136261u ^ static_cast<uint32_t>(name_length);
+    for (size_t i = 0; i < name_length; ++i) {
+        const wchar_t unit = name[i];
+        const wchar_t folded = static_cast<wchar_t>(unit | 0x20);
+        const bool kept = unit < 0x80 && !(folded >= L'a' && folded <= L'z');
+        hash = (hash ^ (kept ? static_cast<uint32_t>(unit) : 1u)) * 16777619u;
+    }
+    return writer_count == 0 ? 0 : hash % writer_count;
+}
+
+// Waits until the writer has room for size contiguous bytes (after a wrap
+// command if the ring's end is too close) and returns where they go; *room
+// is how much contiguous room there is, size at least.
+static unsigned char* reserve(file_writer* writer, size_t size, size_t* room) {
+    for (;;) {
+        AcquireSRWLockExclusive(&writer->lock);
+        size_t free_bytes = file_writer_queue_size - static_cast<size_t>(writer->head - writer->tail);
+        const size_t position = static_cast<size_t>(writer->head % file_writer_queue_size);
+        const size_t to_end = file_writer_queue_size - position;
+        if (to_end < size && free_bytes >= to_end) {
+            // Positions are aligned, so a header always fits before the end.
+            const command_header wrap{command_kind::wrap, 0};
+            memcpy(writer->queue + position, &wrap, header_size);
+            writer->head += to_end;
+            ReleaseSRWLockExclusive(&writer->lock);
+            WakeConditionVariable(&writer->commands_queued);
+            continue;
+        }
+        const size_t contiguous = free_bytes < to_end ? free_bytes : to_end;
+        if (contiguous >= size) {
+            ReleaseSRWLockExclusive(&writer->lock);
+            *room = contiguous;
+            return writer->queue + position;
+        }
+        SleepConditionVariableSRW(&writer->room_freed, &writer->lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&writer->lock);
+    }
+}
+
+static void publish(file_writer* writer, const command_header& header) {
+    unsigned char* const at = writer->queue + writer->head % file_writer_queue_size;
+    memcpy(at, &header, header_size);
+    AcquireSRWLockExclusive(&writer->lock);
+    writer->head += header_size + padded(header.size);
+    ReleaseSRWLockExclusive(&writer->lock);
+    WakeConditionVariable(&writer->commands_queued);
+}
+
+void queue_file(unsigned writer_number, uint64_t entry_index, const wchar_t* path, size_t name_offset,
+                size_t name_length) {
+    current_writer = writer_number;
+    file_writer* const writer = &writers[writer_number];
+    const size_t path_bytes = (wcslen(path) + 1) * sizeof(wchar_t);
+    const uint32_t payload_size = static_cast<uint32_t>(sizeof(open_payload) + path_bytes);
+    size_t room = 0;
+    unsigned char* const at = reserve(writer, header_size + padded(payload_size), &room);
+    const open_payload open{entry_index, static_cast<uint32_t>(name_offset), static_cast<uint32_t>(name_length)};
+    memcpy(at + header_size, &open, sizeof open);
+    memcpy(at + header_size + sizeof open, path, path_bytes);
+    publish(writer, command_header{command_kind::open, payload_size});
+}
+
+unsigned char* file_data_room(size_t wanted, size_t* room) {
+    file_writer* const writer = &writers[current_writer];
+    const size_t capped = wanted < max_data_command ? wanted : max_data_command;
+    size_t contiguous = 0;
+    // A header and at least one aligned unit of data.
+    unsigned char* const at = reserve(writer, header_size + command_alignment, &contiguous);
+    const size_t usable = contiguous - header_size;
+    *room = usable < capped ? usable : capped;
+    return at + header_size;
+}
+
+void commit_file_data(size_t size) {
+    publish(&writers[current_writer], command_header{command_kind::data, static_cast<uint32_t>(size)});
+}
+
+void close_queued_file() {
+    file_writer* const writer = &writers[current_writer];
+    size_t room = 0;
+    reserve(writer, header_size, &room);
+    publish(writer, command_header{command_kind::close, 0});
+}
+
+bool file_writer_failed() { return earliest_failed_entry != -1; }
+
+const file_writer_failure& settle_file_writers() {
+    static file_writer_failure none{};
+    const file_writer_failure* earliest = &none;
+    for (unsigned i = 0; i < writer_count; ++i) {
+        file_writer* const writer = &writers[i];
+        AcquireSRWLockExclusive(&writer->lock);
+        while (writer->tail != writer->head) SleepConditionVariableSRW(&writer->room_freed, &writer->lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&writer->lock);
+        // Settled: the writer wrote its failure before it gave the room back.
+        const file_writer_failure& failure = writer->failure;
+        if (failure.kind != file_writer_failure_kind::none &&
+            (earliest->kind == file_writer_failure_kind::none || failure.entry_index < earliest->entry_index)) {
+            earliest = &failure;
+        }
+    }
+    return *earliest;
+}

@@ -1,0 +1,82 @@
+// Threads that create, write and close the entry loop's files, several files
+// at a time. Under Wine most of the cost of a new file is the lookup of its
+// name in the directory, which Wine does by reading the whole directory on
+// the calling thread (the file system ignores letter case only in Wine's
+// emulation); those lookups run in parallel, while the entry loop goes on
+// reading the entry list. Measured with 3,000 new files in one directory:
+// one thread 3.0 s, four threads 1.0 s; eight were no faster than four.
+//
+// The entry loop hands each file to one writer, chosen from the file's name
+// so that entries of the same name (a later one replaces an earlier one) go
+// to the same writer and keep their order. A writer that fails records the
+// failure and skips what follows; the entry loop reports the failure of the
+// earliest entry once every writer has settled, so the run ends with the
+// message the entries' order gives.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+#include "paths/bounded_string.h"
+
+// At most this many writer threads.
+constexpr unsigned max_file_writers = 4;
+
+// The room each writer's queue has for the files handed to it: their paths
+// and data, which the writer writes straight from there.
+constexpr size_t file_writer_queue_size = 256 * 1024;
+
+// Creates the file of an entry on a writer thread: path is its full path,
+// name (name_length units) its name below the target directory. Returns
+// the handle, or INVALID_HANDLE_VALUE with the last error set. writer is
+// the number of the calling writer, below max_file_writers, for what the
+// function keeps per writer.
+using create_entry_file_function = HANDLE (*)(unsigned writer, const wchar_t* path, const wchar_t* name,
+                                              size_t name_length);
+
+// Whether the run is asked to stop: writers then create and write nothing
+// more.
+using stop_check_function = bool (*)();
+
+// Starts the writers. False when not even one can be started: the caller
+// then writes its files itself.
+bool start_file_writers(create_entry_file_function create, stop_check_function stop_requested);
+
+// The writer that files of this name go to: names that Windows takes for the
+// same file (letter case aside) give the same writer.
+unsigned file_writer_for_name(const wchar_t* name, size_t name_length);
+
+// Hands the file of entry entry_index to writer: it creates path (whose
+// name starts name_offset units in) and then writes the data that follows.
+void queue_file(unsigned writer, uint64_t entry_index, const wchar_t* path, size_t name_offset, size_t name_length);
+
+// Room for the next bytes of the file queued last, at most wanted bytes
+// but at least one (waiting until the writer has made that room);
+// *room is its size. The caller fills it and commits what it filled.
+unsigned char* file_data_room(size_t wanted, size_t* room);
+void commit_file_data(size_t size);
+
+// The file queued last is complete: the writer closes it.
+void close_queued_file();
+
+// A writer has failed; the entry loop stops handing out files.
+bool file_writer_failed();
+
+enum class file_writer_failure_kind {
+    none,
+    open,     // the file could not be created
+    write,    // writing to it failed
+};
+
+struct file_writer_failure {
+    file_writer_failure_kind kind;
+    uint64_t entry_index;
+    uint32_t error_code;
+    wchar_t path[path_buffer_capacity];
+};
+
+// Waits until every writer has done, or skipped, all it was given, and
+// returns the failure of the earliest entry (kind none without one). The
+// writers stay, idle, for a later queue_file.
+const file_writer_failure& settle_file_writers();
