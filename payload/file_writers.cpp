@@ -68,6 +68,15 @@ static volatile LONG64 earliest_failed_entry = -1;
 // Entry loop only: the writer of the file queued last.
 static unsigned current_writer;
 
+// Entry loop only: the name hashes of every file queued so far, an open
+// addressing table (0 marks a free slot) at most half full. Without the
+// memory for it, every directory waits for its writer instead.
+static uint64_t* queued_name_hashes;
+static size_t queued_name_capacity;
+static size_t queued_name_count;
+static bool queued_names_incomplete;
+static constexpr size_t first_queued_name_capacity = 4096;
+
 static size_t padded(size_t size) { return (size + command_alignment - 1) & ~(command_alignment - 1); }
 
 static bool entry_is_after_a_failure(uint64_t entry_index) {
@@ -187,7 +196,7 @@ bool start_file_writers(create_entry_file_function create, stop_check_function s
     return writer_count > 0;
 }
 
-// Rules for the writer of a name:
+// Rules for the hash of a name, which picks its writer:
 //  - Windows takes two names for the same file when they differ only in
 //    letter case, compared unit by unit with its upper-case table: the two
 //    have the same length, and where they differ both units are letters.
@@ -196,15 +205,54 @@ bool start_file_writers(create_entry_file_function create, stop_check_function s
 //  - So the length and the ASCII units that are not letters (digits,
 //    separators, dots, ...) with their positions are the same for both;
 //    everything else counts as one and the same unit.
-unsigned file_writer_for_name(const wchar_t* name, size_t name_length) {
-    uint32_t hash = 2166136261u ^ static_cast<uint32_t>(name_length);
+static uint64_t name_hash(const wchar_t* name, size_t name_length) {
+    uint64_t hash = 14695981039346656037ull ^ name_length;
     for (size_t i = 0; i < name_length; ++i) {
         const wchar_t unit = name[i];
         const wchar_t folded = static_cast<wchar_t>(unit | 0x20);
         const bool kept = unit < 0x80 && !(folded >= L'a' && folded <= L'z');
-        hash = (hash ^ (kept ? static_cast<uint32_t>(unit) : 1u)) * 16777619u;
+        hash = (hash ^ (kept ? static_cast<uint64_t>(unit) : 1u)) * 1099511628211ull;
     }
-    return writer_count == 0 ? 0 : hash % writer_count;
+    // 0 marks a free slot of the table.
+    return hash != 0 ? hash : 1;
+}
+
+unsigned file_writer_for_name(const wchar_t* name, size_t name_length) {
+    return writer_count == 0 ? 0 : static_cast<unsigned>((name_hash(name, name_length) >> 32) % writer_count);
+}
+
+static uint64_t* find_hash_slot(uint64_t* table, size_t capacity, uint64_t hash) {
+    const size_t mask = capacity - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+        if (table[i] == 0 || table[i] == hash) return &table[i];
+    }
+}
+
+static void remember_queued_name(uint64_t hash) {
+    if (queued_names_incomplete) return;
+    if ((queued_name_count + 1) * 2 > queued_name_capacity) {
+        const size_t capacity = queued_name_capacity == 0 ? first_queued_name_capacity : queued_name_capacity * 2;
+        uint64_t* const table = static_cast<uint64_t*>(calloc(capacity, sizeof(uint64_t)));
+        if (table == nullptr) {
+            queued_names_incomplete = true;
+            return;
+        }
+        for (size_t i = 0; i < queued_name_capacity; ++i) {
+            if (queued_name_hashes[i] != 0) *find_hash_slot(table, capacity, queued_name_hashes[i]) = queued_name_hashes[i];
+        }
+        free(queued_name_hashes);
+        queued_name_hashes = table;
+        queued_name_capacity = capacity;
+    }
+    uint64_t* const slot = find_hash_slot(queued_name_hashes, queued_name_capacity, hash);
+    if (*slot == 0) ++queued_name_count;
+    *slot = hash;
+}
+
+static bool name_may_be_queued(uint64_t hash) {
+    if (queued_names_incomplete) return true;
+    if (queued_name_capacity == 0) return false;
+    return *find_hash_slot(queued_name_hashes, queued_name_capacity, hash) != 0;
 }
 
 // Waits until the writer has room for size contiguous bytes (after a wrap
@@ -248,6 +296,7 @@ static void publish(file_writer* writer, const command_header& header) {
 void queue_file(unsigned writer_number, uint64_t entry_index, const wchar_t* path, size_t name_offset,
                 size_t name_length) {
     current_writer = writer_number;
+    remember_queued_name(name_hash(path + name_offset, name_length));
     file_writer* const writer = &writers[writer_number];
     const size_t path_bytes = (wcslen(path) + 1) * sizeof(wchar_t);
     const uint32_t payload_size = static_cast<uint32_t>(sizeof(open_payload) + path_bytes);
@@ -281,6 +330,19 @@ void close_queued_file() {
     publish(writer, command_header{command_kind::close, 0});
 }
 
+static void wait_until_settled(file_writer* writer) {
+    AcquireSRWLockExclusive(&writer->lock);
+    while (writer->tail != writer->head) SleepConditionVariableSRW(&writer->room_freed, &writer->lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&writer->lock);
+}
+
+void settle_writer_of_name(const wchar_t* name, size_t name_length) {
+    if (writer_count == 0) return;
+    const uint64_t hash = name_hash(name, name_length);
+    if (!name_may_be_queued(hash)) return;
+    wait_until_settled(&writers[(hash >> 32) % writer_count]);
+}
+
 bool file_writer_failed() { return earliest_failed_entry != -1; }
 
 const file_writer_failure& settle_file_writers() {
@@ -288,9 +350,7 @@ const file_writer_failure& settle_file_writers() {
     const file_writer_failure* earliest = &none;
     for (unsigned i = 0; i < writer_count; ++i) {
         file_writer* const writer = &writers[i];
-        AcquireSRWLockExclusive(&writer->lock);
-        while (writer->tail != writer->head) SleepConditionVariableSRW(&writer->room_freed, &writer->lock, INFINITE, 0);
-        ReleaseSRWLockExclusive(&writer->lock);
+        wait_until_settled(writer);
         // Settled: the writer wrote its failure before it gave the room back.
         const file_writer_failure& failure = writer->failure;
         if (failure.kind != file_writer_failure_kind::none &&

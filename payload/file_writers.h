@@ -57,6 +57,13 @@ void queue_file(unsigned writer, uint64_t entry_index, const wchar_t* path, size
 unsigned char* file_data_room(size_t wanted, size_t* room);
 void commit_file_data(size_t size);
 
+// Before a directory is made: when a file of that name may have been
+// handed to a writer, that writer first finishes what it was given, so the
+// file exists (or has failed) as it would if the files were written one
+// after the other, and the directory cannot take its place. name is the
+// directory's name below the target directory.
+void settle_writer_of_name(const wchar_t* name, size_t name_length);
+
 // The file queued last is complete: the writer closes it.
 void close_queued_file();
 

@@ -134,6 +134,74 @@ TEST_F(PayloadTest, NamesThisRunMadeAreUsedAgain) {
                                                      {L"e\\y.txt", "y"}}));
 }
 
+// Files go to several writer threads; what the run writes and reports must
+// be what writing them one after the other gives.
+TEST_F(PayloadTest, ManyFilesInSeveralDirectoriesUnpackByteIdentical) {
+    std::vector<entry> entries = {{L"main.dll", "MZ"}};
+    for (int i = 0; i < 300; ++i) {
+        const std::wstring directory = i % 7 == 0 ? L"" : L"d" + std::to_wstring(i % 5) + L"\\";
+        entries.emplace_back(directory + L"f" + std::to_wstring(i) + L".bin", pattern_bytes((i * 7919) % 90000, i));
+    }
+    write_block(make_block(make_entry_list(entries)));
+    const process_result result = unpack();
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(list_tree(target), entries);
+}
+
+TEST_F(PayloadTest, LaterEntryOfTheSameNameInAnotherCaseWinsAfterOtherFiles) {
+    std::vector<entry> entries = {{L"main.dll", "MZ"}, {L"Data.BIN", "first, longer"}};
+    for (int i = 0; i < 40; ++i) entries.emplace_back(L"other" + std::to_wstring(i), "x");
+    entries.emplace_back(L"dATA.bin", "second");
+    write_block(make_block(make_entry_list(entries)));
+    ASSERT_EQ(unpack().exit_code, 0u);
+    EXPECT_EQ(read_file(target + L"\\data.bin"), "second");
+}
+
+TEST_F(PayloadTest, FileWhereADirectoryIsNeededWhileTheFileIsQueuedNamesTheLaterPath) {
+    // With files enough before it, the file "sub" is still waiting for its
+    // writer when "sub\b.txt" needs a directory of that name.
+    std::vector<entry> entries = {{L"a.dll", "x"}};
+    for (int i = 0; i < 200; ++i) entries.emplace_back(L"f" + std::to_wstring(i), "x");
+    entries.emplace_back(L"sub", "file");
+    entries.emplace_back(L"sub\\b.txt", "y");
+    write_block(make_block(make_entry_list(entries)));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target) + "\\sub\\b.txt' for writing.\n");
+}
+
+TEST_F(PayloadTest, EarliestFileThatCannotBeCreatedIsTheOneNamed) {
+    std::vector<entry> entries = {{L"main.dll", "MZ"}};
+    for (int i = 0; i < 120; ++i) entries.emplace_back(L"e" + std::to_wstring(100 + i) + L".txt", "x");
+    // Directories stand where every tenth file from e150 on would go.
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    for (int i = 150; i < 220; i += 10) {
+        ASSERT_TRUE(CreateDirectoryW((target + L"\\e" + std::to_wstring(i) + L".txt").c_str(), nullptr));
+    }
+    write_block(make_block(make_entry_list(entries)));
+    const process_result result = run_harness({L"into", block_path, target});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target) + "\\e150.txt' for writing.\n");
+}
+
+TEST_F(PayloadTest, FileThatCannotBeCreatedBeforeDamageIsTheFailureNamed) {
+    write_file(target + L"\\blocked\\in the way", "");
+    std::string noisy(300000, '\0');
+    uint32_t x = 777;
+    for (char& byte : noisy) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    std::string block = make_block(make_entry_list({{L"a.dll", "x"}, {L"blocked", "y"}, {L"last.bin", noisy}}), false);
+    block.resize(block.size() - block_tail_size - 2000);
+    write_block(block);
+    const process_result result = run_harness({L"into", block_path, target});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, failed to open '" + narrow(target) + "\\blocked' for writing.\n");
+}
+
 TEST_F(PayloadTest, FileWhereADirectoryIsNeededNamesItsPath) {
     write_block(make_block(make_entry_list({{L"a.dll", "x"}, {L"sub", "a file"}, {L"sub\\b.txt", "y"}})));
     const process_result result = unpack();
