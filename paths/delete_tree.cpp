@@ -1,5 +1,6 @@
 #include "paths/delete_tree.h"
 
+#include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
 
@@ -9,6 +10,26 @@
 // The shell's file operation (SHFileOperationW) took about six times as long
 // as these calls, over a millisecond per file under Wine, and there followed
 // a directory link inside the tree and deleted what it pointed to.
+//
+// A pass removes files on up to four threads once a tree has more than a
+// few: removing a file without following a link costs four calls into
+// Wine's server and a name lookup, about 0.3 ms, and the lookups and name
+// queries run in parallel (10,000 files in 50 directories: one thread
+// 3.25 s, four 1.98 s; eight were no faster).
+//
+// The tree is walked as tasks: a directory task lists a directory, removes
+// its directory links, hands its files out in batches and its
+// subdirectories as tasks of their own; a batch task removes files. Each
+// directory counts what is still open in it (its own listing, its batches
+// and subdirectories) and is removed by whoever closes the last of them,
+// so a directory goes as soon as it is empty and before its parent.
+
+static constexpr unsigned max_removal_threads = 4;    // the calling thread included
+static constexpr size_t files_per_batch = 32;
+// Fewer files than this are removed by the calling thread alone: starting
+// threads costs more than it saves.
+static constexpr size_t files_before_threads = 64;
+static constexpr SIZE_T removal_thread_stack_size = 256 * 1024;
 
 static bool is_dot_entry(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
@@ -23,45 +44,272 @@ static void remove_empty_directory(const wchar_t* path, DWORD attributes) {
     }
 }
 
-static void delete_directory_entries(const removal_root& root, wchar_t* path, size_t length, DWORD attributes);
+namespace {
 
-// Deletes the entry whose path fills path[0..length): a file or file link,
-// a link to a directory (a junction or symbolic link, removed itself and
-// never followed), or a directory with everything below it. Nothing outside
-// the tree is touched (see paths/entry_removal.h).
-static void delete_entry(const removal_root& root, wchar_t* path, size_t length, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        remove_file_entry(root, path);
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        remove_directory_link(path);
-    } else {
-        delete_directory_entries(root, path, length, attributes);
+struct directory_node {
+    directory_node* parent;
+    // Open work in the directory; the directory goes when it reaches 0.
+    volatile LONG open_work;
+    DWORD attributes;
+    size_t length;
+    wchar_t path[1];    // length units and a NUL, allocated with the node
+};
+
+struct removal_task {
+    removal_task* next;
+    directory_node* directory;
+    // 0: list the directory. Otherwise the batch: file_count names, each
+    // ending in a NUL, in names.
+    size_t file_count;
+    size_t names_used;
+    wchar_t names[1];    // allocated with the task
+};
+
+// One pass over one tree; on the stack of delete_directory_tree, so two
+// passes at once (the console handler's thread and the main one) share
+// nothing.
+struct removal_pass {
+    const removal_root* root;
+    SRWLOCK lock;
+    // A task was queued, the last one finished, or the pass is over.
+    CONDITION_VARIABLE changed;
+    removal_task* first;
+    removal_task* last;
+    // Tasks queued or running, and the starting of the threads, which
+    // counts as one: the pass is not over before they are all started.
+    size_t unfinished;
+    size_t files_seen;
+    bool threads_wanted;
+    bool finishing;
+    HANDLE threads[max_removal_threads - 1];
+    unsigned thread_count;
+};
+
+}  // namespace
+
+static directory_node* new_directory_node(directory_node* parent, const wchar_t* path, size_t length,
+                                          DWORD attributes) {
+    directory_node* const node =
+        static_cast<directory_node*>(malloc(sizeof(directory_node) + length * sizeof(wchar_t)));
+    if (node == nullptr) return nullptr;
+    node->parent = parent;
+    node->open_work = 1;    // its listing
+    node->attributes = attributes;
+    node->length = length;
+    wmemcpy(node->path, path, length);
+    node->path[length] = L'\0';
+    if (parent != nullptr) InterlockedIncrement(&parent->open_work);
+    return node;
+}
+
+// Closes one piece of open work in the directory; the last removes it and
+// closes its piece in the parent.
+static void close_work(directory_node* node) {
+    while (node != nullptr && InterlockedDecrement(&node->open_work) == 0) {
+        remove_empty_directory(node->path, node->attributes);
+        directory_node* const parent = node->parent;
+        free(node);
+        node = parent;
     }
 }
 
-// Deletes the directory's entries, then the directory. Each level adds at
-// least two units to the path, so the buffer bounds the recursion.
-static void delete_directory_entries(const removal_root& root, wchar_t* path, size_t length, DWORD attributes) {
-    if (length + 2 < path_buffer_capacity) {
-        path[length] = L'\\';
-        path[length + 1] = L'*';
-        path[length + 2] = L'\0';
-        WIN32_FIND_DATAW entry;
-        const HANDLE search =
-            FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                if (is_dot_entry(entry.cFileName)) continue;
-                const size_t name_length = wcslen(entry.cFileName);
-                if (length + 1 + name_length >= path_buffer_capacity) continue;
-                wmemcpy(path + length + 1, entry.cFileName, name_length + 1);
-                delete_entry(root, path, length + 1 + name_length, entry.dwFileAttributes);
-            } while (FindNextFileW(search, &entry));
-            FindClose(search);
-        }
+static DWORD WINAPI removal_thread_main(void* parameter);
+
+static void start_threads(removal_pass* pass) {
+    while (pass->thread_count < max_removal_threads - 1) {
+        const HANDLE thread = CreateThread(nullptr, removal_thread_stack_size, removal_thread_main, pass,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (thread == nullptr) return;
+        pass->threads[pass->thread_count++] = thread;
     }
-    path[length] = L'\0';
-    remove_empty_directory(path, attributes);
+}
+
+// Called with the lock held.
+static void push_task(removal_pass* pass, removal_task* task) {
+    task->next = nullptr;
+    if (pass->last != nullptr) pass->last->next = task;
+    else pass->first = task;
+    pass->last = task;
+    ++pass->unfinished;
+}
+
+static void finish_unit(removal_pass* pass) {
+    if (--pass->unfinished == 0) WakeAllConditionVariable(&pass->changed);
+}
+
+static void queue_task(removal_pass* pass, removal_task* task) {
+    AcquireSRWLockExclusive(&pass->lock);
+    push_task(pass, task);
+    const bool start = !pass->threads_wanted && pass->files_seen >= files_before_threads;
+    if (start) {
+        pass->threads_wanted = true;
+        ++pass->unfinished;
+    }
+    ReleaseSRWLockExclusive(&pass->lock);
+    WakeConditionVariable(&pass->changed);
+    if (!start) return;
+    start_threads(pass);
+    AcquireSRWLockExclusive(&pass->lock);
+    finish_unit(pass);
+    ReleaseSRWLockExclusive(&pass->lock);
+}
+
+static removal_task* new_task(directory_node* directory, size_t name_units) {
+    removal_task* const task =
+        static_cast<removal_task*>(malloc(sizeof(removal_task) + name_units * sizeof(wchar_t)));
+    if (task == nullptr) return nullptr;
+    task->directory = directory;
+    task->file_count = 0;
+    task->names_used = 0;
+    return task;
+}
+
+// Removes one file of the directory: path is its full path.
+static void remove_one_file(const removal_pass* pass, const wchar_t* path) { remove_file_entry(*pass->root, path); }
+
+static void run_batch(removal_pass* pass, const removal_task* task) {
+    const directory_node* const directory = task->directory;
+    wchar_t path[path_buffer_capacity];
+    wmemcpy(path, directory->path, directory->length);
+    path[directory->length] = L'\\';
+    const wchar_t* name = task->names;
+    for (size_t i = 0; i < task->file_count; ++i) {
+        const size_t name_length = wcslen(name);
+        wmemcpy(path + directory->length + 1, name, name_length + 1);
+        remove_one_file(pass, path);
+        name += name_length + 1;
+    }
+}
+
+// A batch of at most files_per_batch names of up to MAX_PATH units each.
+static constexpr size_t batch_name_units = files_per_batch * (MAX_PATH + 1);
+
+static void list_directory(removal_pass* pass, directory_node* directory) {
+    wchar_t path[path_buffer_capacity];
+    const size_t length = directory->length;
+    // Each level adds at least two units; a deeper tree stays for later.
+    if (length + 2 >= path_buffer_capacity) return;
+    wmemcpy(path, directory->path, length);
+    path[length] = L'\\';
+    path[length + 1] = L'*';
+    path[length + 2] = L'\0';
+    WIN32_FIND_DATAW entry;
+    const HANDLE search =
+        FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return;
+    removal_task* batch = nullptr;
+    do {
+        if (is_dot_entry(entry.cFileName)) continue;
+        const size_t name_length = wcslen(entry.cFileName);
+        if (length + 1 + name_length >= path_buffer_capacity) continue;
+        wmemcpy(path + length + 1, entry.cFileName, name_length + 1);
+        const DWORD attributes = entry.dwFileAttributes;
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            // A link to a directory is removed itself and never followed.
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                remove_directory_link(path);
+                continue;
+            }
+            directory_node* const child = new_directory_node(directory, path, length + 1 + name_length, attributes);
+            removal_task* const task = child != nullptr ? new_task(child, 0) : nullptr;
+            if (task == nullptr) {
+                // Short of memory: the subdirectory stays for a later pass.
+                if (child != nullptr) close_work(child);
+                continue;
+            }
+            queue_task(pass, task);
+            continue;
+        }
+        AcquireSRWLockExclusive(&pass->lock);
+        ++pass->files_seen;
+        ReleaseSRWLockExclusive(&pass->lock);
+        if (batch == nullptr) {
+            batch = new_task(directory, batch_name_units);
+            if (batch == nullptr) {
+                remove_one_file(pass, path);
+                continue;
+            }
+        }
+        wmemcpy(batch->names + batch->names_used, entry.cFileName, name_length + 1);
+        batch->names_used += name_length + 1;
+        if (++batch->file_count == files_per_batch) {
+            InterlockedIncrement(&directory->open_work);
+            queue_task(pass, batch);
+            batch = nullptr;
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    if (batch != nullptr) {
+        InterlockedIncrement(&directory->open_work);
+        queue_task(pass, batch);
+    }
+}
+
+static void run_task(removal_pass* pass, removal_task* task) {
+    if (task->file_count == 0) list_directory(pass, task->directory);
+    else run_batch(pass, task);
+    close_work(task->directory);
+    free(task);
+}
+
+// Takes the next task, waiting while others run; null once the pass is
+// over for this thread: for the calling thread when every task has
+// finished, for a removal thread when the pass says so. Called with the
+// lock held.
+static removal_task* take_task(removal_pass* pass, bool calling_thread) {
+    for (;;) {
+        removal_task* const task = pass->first;
+        if (task != nullptr) {
+            pass->first = task->next;
+            if (pass->first == nullptr) pass->last = nullptr;
+            return task;
+        }
+        if (calling_thread ? pass->unfinished == 0 : pass->finishing) return nullptr;
+        SleepConditionVariableSRW(&pass->changed, &pass->lock, INFINITE, 0);
+    }
+}
+
+static void run_tasks(removal_pass* pass, bool calling_thread) {
+    AcquireSRWLockExclusive(&pass->lock);
+    while (removal_task* const task = take_task(pass, calling_thread)) {
+        ReleaseSRWLockExclusive(&pass->lock);
+        run_task(pass, task);
+        AcquireSRWLockExclusive(&pass->lock);
+        finish_unit(pass);
+    }
+    ReleaseSRWLockExclusive(&pass->lock);
+}
+
+static DWORD WINAPI removal_thread_main(void* parameter) {
+    run_tasks(static_cast<removal_pass*>(parameter), false);
+    return 0;
+}
+
+// Removes the directory at path (length units) with everything below it.
+static void delete_directory(const removal_root& root, const wchar_t* path, size_t length, DWORD attributes) {
+    removal_pass pass{};
+    pass.root = &root;
+    InitializeSRWLock(&pass.lock);
+    InitializeConditionVariable(&pass.changed);
+    directory_node* const top = new_directory_node(nullptr, path, length, attributes);
+    removal_task* const task = top != nullptr ? new_task(top, 0) : nullptr;
+    if (task == nullptr) {
+        free(top);
+        return;
+    }
+    queue_task(&pass, task);
+    // The calling thread works too; when it runs out of tasks while others
+    // still run, it waits for them (they may queue more, which it then
+    // takes).
+    run_tasks(&pass, true);
+    AcquireSRWLockExclusive(&pass.lock);
+    pass.finishing = true;
+    ReleaseSRWLockExclusive(&pass.lock);
+    WakeAllConditionVariable(&pass.changed);
+    for (unsigned i = 0; i < pass.thread_count; ++i) {
+        WaitForSingleObject(pass.threads[i], INFINITE);
+        CloseHandle(pass.threads[i]);
+    }
 }
 
 static bool directory_is_gone(const wchar_t* directory) {
@@ -70,19 +318,21 @@ static bool directory_is_gone(const wchar_t* directory) {
 }
 
 bool delete_directory_tree(const wchar_t* directory) {
-    // A buffer of its own that the walk extends in place; local, since two
-    // threads (the console handler's and the main one) may delete at once.
-    wchar_t path[path_buffer_capacity];
     const size_t length = wcslen(directory);
     if (length > 0 && length < path_buffer_capacity) {
-        wmemcpy(path, directory, length + 1);
-        const DWORD attributes = GetFileAttributesW(path);
+        const DWORD attributes = GetFileAttributesW(directory);
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             // The root's name as the system reports it, to tell the tree's
             // own files from links below it.
             removal_root root;
             find_removal_root(&root, directory);
-            delete_entry(root, path, length, attributes);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                remove_file_entry(root, directory);
+            } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                remove_directory_link(directory);
+            } else {
+                delete_directory(root, directory, length, attributes);
+            }
         }
     }
     return directory_is_gone(directory);

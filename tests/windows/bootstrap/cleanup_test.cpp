@@ -60,8 +60,14 @@ TEST_F(CleanupTest, DeletesTheWholeTargetDirectory) {
 }
 
 // Links inside the tree (the application may make them): the cleanup removes
-// a link, never what it points to.
-TEST_F(CleanupTest, LinksInsideTheTreeAreNeverFollowed) {
+// a link, never what it points to. With many files beside them, the files go
+// on several threads.
+class LinkCleanupTest : public CleanupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinkCleanupTest, LinksInsideTheTreeAreNeverFollowed) {
+    for (int i = 0; i < GetParam(); ++i) {
+        write_file(target + L"\\lib\\" + (i % 2 == 0 ? L"deep\\" : L"") + L"f" + std::to_wstring(i), "x");
+    }
     const std::wstring outside = scratch / L"outside";
     write_file(outside + L"\\file.txt", "outside file");
     write_file(outside + L"\\full\\kept.txt", "outside directory");
@@ -91,6 +97,8 @@ TEST_F(CleanupTest, LinksInsideTheTreeAreNeverFollowed) {
     remove_symbolic_link(empty_link, true);
     remove_symbolic_link(full_link, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherFiles, LinkCleanupTest, ::testing::Values(0, 400));
 
 TEST_F(CleanupTest, DeletesNothingBeforeUnpackingStarted) {
     delete_target_directory();
