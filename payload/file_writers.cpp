@@ -14,6 +14,7 @@ enum class command_kind : uint32_t {
     data,     // bytes of the file opened last
     close,    // the file opened last is complete
     wrap,     // nothing more up to the ring's end
+    quit,     // the writer thread ends
 };
 
 struct command_header {
@@ -58,8 +59,13 @@ static constexpr SIZE_T writer_stack_size = 256 * 1024;
 static_assert(file_writer_queue_size % command_alignment == 0, "commands stay aligned across the wrap");
 static_assert(sizeof(open_payload) % command_alignment == 0, "the path follows the payload aligned");
 
+// The writer threads, then the entry loop's own writer (no thread, no
+// queue): writers[thread_count].
 static file_writer writers[max_file_writers];
+static unsigned thread_count;
 static unsigned writer_count;
+// What the entry loop's own writer writes from.
+static unsigned char entry_loop_buffer[16 * 1024];
 static create_entry_file_function create_file;
 static stop_check_function stop_check;
 // The earliest entry that failed so far (UINT64_MAX: none), for writers to
@@ -119,7 +125,7 @@ static void run_command(file_writer* writer, const command_header& header, unsig
         writer->file = INVALID_HANDLE_VALUE;
         if (!writing_current_entry(writer) || stop_check()) return;
         const wchar_t* const path = open_path(payload);
-        writer->file = create_file(writer->number, path, path + open.name_offset, open.name_length);
+        writer->file = create_file(path, path + open.name_offset, open.name_length);
         if (writer->file == INVALID_HANDLE_VALUE) {
             record_failure(writer, file_writer_failure_kind::open, GetLastError(), path);
         }
@@ -138,6 +144,7 @@ static void run_command(file_writer* writer, const command_header& header, unsig
         writer->file = INVALID_HANDLE_VALUE;
         return;
     case command_kind::wrap:
+    case command_kind::quit:
         return;
     }
 }
@@ -155,6 +162,7 @@ static DWORD WINAPI writer_main(void* parameter) {
         unsigned char* const at = writer->queue + tail % file_writer_queue_size;
         command_header header;
         memcpy(&header, at, header_size);
+        if (header.kind == command_kind::quit) return 0;
         run_command(writer, header, at + header_size);
         const uint64_t used = header.kind == command_kind::wrap ? file_writer_queue_size - tail % file_writer_queue_size
                                                                  : header_size + padded(header.size);
@@ -166,20 +174,18 @@ static DWORD WINAPI writer_main(void* parameter) {
     }
 }
 
-bool start_file_writers(create_entry_file_function create, stop_check_function stop_requested) {
+void start_file_writers(create_entry_file_function create, stop_check_function stop_requested) {
     create_file = create;
     stop_check = stop_requested;
     SYSTEM_INFO system;
     GetSystemInfo(&system);
-    // Two at least: even on one processor the lookups of one file overlap
-    // the waits of another on the file system.
-    unsigned wanted = system.dwNumberOfProcessors < max_file_writers ? system.dwNumberOfProcessors : max_file_writers;
-    if (wanted < 2) wanted = 2;
+    const unsigned wanted =
+        system.dwNumberOfProcessors < max_writer_threads ? system.dwNumberOfProcessors : max_writer_threads;
     for (unsigned i = 0; i < wanted; ++i) {
-        file_writer* const writer = &writers[writer_count];
+        file_writer* const writer = &writers[thread_count];
         writer->queue = static_cast<unsigned char*>(malloc(file_writer_queue_size));
         if (writer->queue == nullptr) break;
-        writer->number = writer_count;
+        writer->number = thread_count;
         InitializeSRWLock(&writer->lock);
         InitializeConditionVariable(&writer->commands_queued);
         InitializeConditionVariable(&writer->room_freed);
@@ -191,10 +197,15 @@ bool start_file_writers(create_entry_file_function create, stop_check_function s
             writer->queue = nullptr;
             break;
         }
-        ++writer_count;
+        ++thread_count;
     }
-    return writer_count > 0;
+    file_writer* const own = &writers[thread_count];
+    own->number = thread_count;
+    own->file = INVALID_HANDLE_VALUE;
+    writer_count = thread_count + 1;
 }
+
+static bool is_entry_loop_writer(const file_writer* writer) { return writer == &writers[thread_count]; }
 
 // Rules for the hash of a name, which picks its writer:
 //  - Windows takes two names for the same file when they differ only in
@@ -217,8 +228,31 @@ static uint64_t name_hash(const wchar_t* name, size_t name_length) {
     return hash != 0 ? hash : 1;
 }
 
-unsigned file_writer_for_name(const wchar_t* name, size_t name_length) {
-    return writer_count == 0 ? 0 : static_cast<unsigned>((name_hash(name, name_length) >> 32) % writer_count);
+// Files above this size go to a writer thread.
+static constexpr uint64_t largest_own_file = 256 * 1024;
+
+// Rules for the writer of a file, from its name's hash:
+//  - The hash picks one of all writers.
+//  - A file that is too large for the entry loop's own writer goes, when
+//    the hash picked that one, to the writer thread the hash's other bits
+//    pick instead.
+//  - So all files of one name go to one writer thread, or to the entry
+//    loop's writer: before that one writes, the thread that may hold a file
+//    of the name settles (see own_writer_may_start).
+static unsigned primary_writer(uint64_t hash) { return static_cast<unsigned>((hash >> 32) % writer_count); }
+static unsigned second_writer(uint64_t hash) { return static_cast<unsigned>((hash >> 8) % thread_count); }
+
+static unsigned writer_for_file(uint64_t hash, uint64_t size) {
+    const unsigned writer = primary_writer(hash);
+    if (writer == thread_count && thread_count > 0 && size > largest_own_file) return second_writer(hash);
+    return writer;
+}
+
+// The writer threads that may hold a file of this name, or none.
+static file_writer* thread_for_name(uint64_t hash) {
+    if (thread_count == 0) return nullptr;
+    const unsigned writer = primary_writer(hash);
+    return &writers[writer == thread_count ? second_writer(hash) : writer];
 }
 
 static uint64_t* find_hash_slot(uint64_t* table, size_t capacity, uint64_t hash) {
@@ -293,16 +327,38 @@ static void publish(file_writer* writer, const command_header& header) {
     WakeConditionVariable(&writer->commands_queued);
 }
 
-void queue_file(unsigned writer_number, uint64_t entry_index, const wchar_t* path, size_t name_offset,
-                size_t name_length) {
-    current_writer = writer_number;
-    remember_queued_name(name_hash(path + name_offset, name_length));
-    file_writer* const writer = &writers[writer_number];
+// The entry loop's own writer runs each command as it comes.
+static void run_own_command(command_kind kind, unsigned char* payload, size_t size) {
+    command_header header{kind, static_cast<uint32_t>(size)};
+    run_command(&writers[thread_count], header, payload);
+}
+
+static void wait_until_settled(file_writer* writer);
+
+void queue_file(uint64_t entry_index, const wchar_t* path, size_t name_offset, size_t name_length, uint64_t size) {
+    const uint64_t hash = name_hash(path + name_offset, name_length);
+    current_writer = writer_for_file(hash, size);
+    file_writer* const writer = &writers[current_writer];
+    // An earlier file of this name, if large, went to a thread: it is
+    // written before this one replaces it.
+    if (is_entry_loop_writer(writer) && name_may_be_queued(hash)) {
+        file_writer* const thread = thread_for_name(hash);
+        if (thread != nullptr) wait_until_settled(thread);
+    }
+    remember_queued_name(hash);
     const size_t path_bytes = (wcslen(path) + 1) * sizeof(wchar_t);
     const uint32_t payload_size = static_cast<uint32_t>(sizeof(open_payload) + path_bytes);
+    const open_payload open{entry_index, static_cast<uint32_t>(name_offset), static_cast<uint32_t>(name_length)};
+    if (is_entry_loop_writer(writer)) {
+        // The path is read where it lies: only its start moves into place.
+        alignas(8) unsigned char payload[sizeof(open_payload) + path_buffer_capacity * sizeof(wchar_t)];
+        memcpy(payload, &open, sizeof open);
+        memcpy(payload + sizeof open, path, path_bytes);
+        run_own_command(command_kind::open, payload, payload_size);
+        return;
+    }
     size_t room = 0;
     unsigned char* const at = reserve(writer, header_size + padded(payload_size), &room);
-    const open_payload open{entry_index, static_cast<uint32_t>(name_offset), static_cast<uint32_t>(name_length)};
     memcpy(at + header_size, &open, sizeof open);
     memcpy(at + header_size + sizeof open, path, path_bytes);
     publish(writer, command_header{command_kind::open, payload_size});
@@ -310,6 +366,10 @@ void queue_file(unsigned writer_number, uint64_t entry_index, const wchar_t* pat
 
 unsigned char* file_data_room(size_t wanted, size_t* room) {
     file_writer* const writer = &writers[current_writer];
+    if (is_entry_loop_writer(writer)) {
+        *room = wanted < sizeof entry_loop_buffer ? wanted : sizeof entry_loop_buffer;
+        return entry_loop_buffer;
+    }
     const size_t capped = wanted < max_data_command ? wanted : max_data_command;
     size_t contiguous = 0;
     // A header and at least one aligned unit of data.
@@ -320,27 +380,38 @@ unsigned char* file_data_room(size_t wanted, size_t* room) {
 }
 
 void commit_file_data(size_t size) {
-    publish(&writers[current_writer], command_header{command_kind::data, static_cast<uint32_t>(size)});
+    file_writer* const writer = &writers[current_writer];
+    if (is_entry_loop_writer(writer)) {
+        run_own_command(command_kind::data, entry_loop_buffer, size);
+        return;
+    }
+    publish(writer, command_header{command_kind::data, static_cast<uint32_t>(size)});
 }
 
 void close_queued_file() {
     file_writer* const writer = &writers[current_writer];
+    if (is_entry_loop_writer(writer)) {
+        run_own_command(command_kind::close, nullptr, 0);
+        return;
+    }
     size_t room = 0;
     reserve(writer, header_size, &room);
     publish(writer, command_header{command_kind::close, 0});
 }
 
 static void wait_until_settled(file_writer* writer) {
+    if (is_entry_loop_writer(writer)) return;
     AcquireSRWLockExclusive(&writer->lock);
     while (writer->tail != writer->head) SleepConditionVariableSRW(&writer->room_freed, &writer->lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&writer->lock);
 }
 
 void settle_writer_of_name(const wchar_t* name, size_t name_length) {
-    if (writer_count == 0) return;
     const uint64_t hash = name_hash(name, name_length);
     if (!name_may_be_queued(hash)) return;
-    wait_until_settled(&writers[(hash >> 32) % writer_count]);
+    // The entry loop's own writer has done its files already.
+    file_writer* const thread = thread_for_name(hash);
+    if (thread != nullptr) wait_until_settled(thread);
 }
 
 bool file_writer_failed() { return earliest_failed_entry != -1; }
@@ -359,4 +430,24 @@ const file_writer_failure& settle_file_writers() {
         }
     }
     return *earliest;
+}
+
+void close_entry_loop_file() {
+    file_writer* const own = &writers[thread_count];
+    if (own->file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(own->file);
+    own->file = INVALID_HANDLE_VALUE;
+}
+
+void stop_file_writers() {
+    for (unsigned i = 0; i < thread_count; ++i) {
+        file_writer* const writer = &writers[i];
+        size_t room = 0;
+        reserve(writer, header_size, &room);
+        publish(writer, command_header{command_kind::quit, 0});
+        WaitForSingleObject(writer->thread, INFINITE);
+        CloseHandle(writer->thread);
+        free(writer->queue);
+        writer->queue = nullptr;
+    }
 }

@@ -7,11 +7,21 @@
 // one thread 3.0 s, four threads 1.0 s; eight were no faster than four.
 //
 // The entry loop hands each file to one writer, chosen from the file's name
-// so that entries of the same name (a later one replaces an earlier one) go
-// to the same writer and keep their order. A writer that fails records the
-// failure and skips what follows; the entry loop reports the failure of the
-// earliest entry once every writer has settled, so the run ends with the
-// message the entries' order gives.
+// so that entries of the same name (a later one replaces an earlier one)
+// keep their order. The last writer is the entry loop itself, which writes
+// its files at once; it takes small files only, since while it writes,
+// nobody reads the decoder's output and the decoder, the bottleneck of a
+// large payload, waits. A writer that fails records the failure and skips
+// what follows; the entry loop reports the failure of the earliest entry
+// once every writer has settled, so the run ends with the message the
+// entries' order gives.
+//
+// Two threads: under Wine every thread costs about 1 MiB of committed
+// memory (the process's pagefile usage, measured; whatever its stack
+// size), and the parent's peak is to stay within the frame's window plus
+// 4 MiB. The decoder thread, two writer threads and the entry loop made
+// 10,000 files in 50 directories in 0.7 to 0.9 times the time of one
+// thread that only writes them from memory.
 #pragma once
 
 #include <stddef.h>
@@ -20,40 +30,46 @@
 
 #include "paths/bounded_string.h"
 
-// At most this many writer threads.
-constexpr unsigned max_file_writers = 4;
+// At most this many writer threads, and writers in all.
+constexpr unsigned max_writer_threads = 2;
+constexpr unsigned max_file_writers = max_writer_threads + 1;
 
-// The room each writer's queue has for the files handed to it: their paths
-// and data, which the writer writes straight from there.
-constexpr size_t file_writer_queue_size = 256 * 1024;
+// The room each writer thread's queue has for the files handed to it:
+// their paths and data, which the writer writes straight from there.
+constexpr size_t file_writer_queue_size = 96 * 1024;
 
-// Creates the file of an entry on a writer thread: path is its full path,
-// name (name_length units) its name below the target directory. Returns
-// the handle, or INVALID_HANDLE_VALUE with the last error set. writer is
-// the number of the calling writer, below max_file_writers, for what the
-// function keeps per writer.
-using create_entry_file_function = HANDLE (*)(unsigned writer, const wchar_t* path, const wchar_t* name,
-                                              size_t name_length);
+// Creates the file of an entry, on a writer thread or the entry loop's:
+// path is its full path, name (name_length units) its name below the
+// target directory. Returns the handle, or INVALID_HANDLE_VALUE with the
+// last error set.
+using create_entry_file_function = HANDLE (*)(const wchar_t* path, const wchar_t* name, size_t name_length);
 
 // Whether the run is asked to stop: writers then create and write nothing
 // more.
 using stop_check_function = bool (*)();
 
-// Starts the writers. False when not even one can be started: the caller
-// then writes its files itself.
-bool start_file_writers(create_entry_file_function create, stop_check_function stop_requested);
+// Starts the writer threads, as many as the processors allow (the entry
+// loop's own writer needs none: without threads it writes every file).
+void start_file_writers(create_entry_file_function create, stop_check_function stop_requested);
 
-// The writer that files of this name go to: names that Windows takes for the
-// same file (letter case aside) give the same writer.
-unsigned file_writer_for_name(const wchar_t* name, size_t name_length);
+// Ends the writer threads once they have settled and frees their queues.
+void stop_file_writers();
 
-// Hands the file of entry entry_index to writer: it creates path (whose
-// name starts name_offset units in) and then writes the data that follows.
-void queue_file(unsigned writer, uint64_t entry_index, const wchar_t* path, size_t name_offset, size_t name_length);
+// Closes the file the entry loop's own writer has open, if any: a fatal
+// error in the middle of that file leaves it open, and an open file cannot
+// be deleted. The writer threads have closed theirs once they have settled,
+// which the entry loop sees to before it reports a failure.
+void close_entry_loop_file();
+
+// Hands the file of entry entry_index, of size bytes, to its writer: it
+// creates path (whose name starts name_offset units in) and then writes the
+// data that follows.
+void queue_file(uint64_t entry_index, const wchar_t* path, size_t name_offset, size_t name_length, uint64_t size);
 
 // Room for the next bytes of the file queued last, at most wanted bytes
 // but at least one (waiting until the writer has made that room);
-// *room is its size. The caller fills it and commits what it filled.
+// *room is its size. The caller fills it and commits what it filled; the
+// entry loop's own writer writes what is committed at once.
 unsigned char* file_data_room(size_t wanted, size_t* room);
 void commit_file_data(size_t size);
 

@@ -12,10 +12,12 @@
 // Largest Zstandard block, and the size of each output buffer.
 constexpr uint64_t reader_output_buffer_size = 131072;
 
-// Output buffers the decoder thread may fill ahead of the entry loop: 1 MiB
-// in all, about a millisecond and a half of decoding, which covers the
-// creation of a file or two.
-constexpr unsigned reader_ring_buffer_count = 8;
+// Output buffers the decoder thread may fill ahead of the entry loop:
+// 256 KiB, with the writers' queues behind them. Every buffer more counts
+// against the parent's peak memory, the frame's window plus 4 MiB (see
+// payload/file_writers.h); four buffers decoded a 192 MB payload about 10%
+// faster, but took the peak 0.2 MiB over.
+constexpr unsigned reader_ring_buffer_count = 2;
 
 // Gives the reader the attached data block: its first byte and total length.
 void reader_set_input(const unsigned char* block_start, uint64_t block_length);

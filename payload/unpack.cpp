@@ -14,10 +14,6 @@
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 
-// Without writer threads, file data moves from the reader to the file in
-// chunks of this size.
-static constexpr uint64_t write_chunk_size = 32768;
-
 // Names are read unit by unit straight into wchar_t, which is UTF-16 here.
 static_assert(sizeof(wchar_t) == entry_name_unit_size, "a name unit is one wchar_t");
 static wchar_t entry_name[entry_name_capacity];
@@ -25,21 +21,16 @@ static size_t entry_name_length;
 // The path of the file being unpacked: target directory, "\", name.
 static wchar_t unpack_file_path[path_buffer_capacity];
 static size_t target_directory_length;
-static unsigned char write_buffer[write_chunk_size];
-// The file being written, else INVALID_HANDLE_VALUE.
-static HANDLE unpack_file = INVALID_HANDLE_VALUE;
 
-// What this run created, relative to the target directory. Each writer
-// keeps the names of the files it wrote (all files of one name go to one
-// writer); the last record is the entry loop's own, for when it writes
-// files itself.
+// What this run created, relative to the target directory. The writers
+// share the record of files, under its lock.
 static name_record created_directories;
-static name_record written_files[max_file_writers + 1];
-static constexpr unsigned entry_loop_writer = max_file_writers;
+static name_record written_files;
+static SRWLOCK written_files_lock = SRWLOCK_INIT;
 static const wchar_t* unpack_target_directory;
 
-// Parent mode: the files go to the writer threads once they have started;
-// without them the entry loop writes each file itself.
+// Parent mode: the files go to the writers (see payload/file_writers.h)
+// from the first entry on.
 static bool writers_started;
 static const std::atomic<bool>* stop_flag;
 
@@ -178,18 +169,23 @@ static void create_entry_directories() {
 // write through a link to a file outside the tree. The exception is a name
 // an earlier entry of this run wrote, which the later entry replaces; the
 // old file goes first, by a removal that never follows a link.
-// Called on the writer threads and, without them, by the entry loop; name
-// is path's part below the target directory, writer picks the record.
-static HANDLE create_entry_file(unsigned writer, const wchar_t* path, const wchar_t* name, size_t name_length) {
-    name_record* const written = &written_files[writer];
+// Called by the writers, on their threads or the entry loop's; name is
+// path's part below the target directory. An earlier entry of the same name
+// has been written (or has failed) before: the writers keep that order.
+static HANDLE create_entry_file(const wchar_t* path, const wchar_t* name, size_t name_length) {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-        record_name(written, name, name_length);
+        AcquireSRWLockExclusive(&written_files_lock);
+        record_name(&written_files, name, name_length);
+        ReleaseSRWLockExclusive(&written_files_lock);
         return file;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return file;
-    if (!is_name_recorded(*written, name, name_length)) {
+    AcquireSRWLockShared(&written_files_lock);
+    const bool ours = is_name_recorded(written_files, name, name_length);
+    ReleaseSRWLockShared(&written_files_lock);
+    if (!ours) {
         SetLastError(error);
         return file;
     }
@@ -214,28 +210,12 @@ static void create_target_directory(const wchar_t* target_directory, std::atomic
     directory_created.store(true);
 }
 
-// Returns false when a stop was requested before the data was complete.
-static bool write_entry_data(HANDLE file, uint64_t remaining, const std::atomic<bool>& stop_requested) {
-    while (remaining > 0) {
-        if (stop_requested.load()) return false;
-        const uint64_t chunk = remaining <= write_chunk_size ? remaining : write_chunk_size;
-        read_or_fail(write_buffer, chunk);
-        DWORD written = 0;
-        if (!WriteFile(file, write_buffer, static_cast<DWORD>(chunk), &written, nullptr)) {
-            fatal_error_with_code("Error, couldn't unpack file to target path.", GetLastError());
-        }
-        remaining -= chunk;
-    }
-    return true;
-}
-
 static bool stop_is_requested() { return stop_flag->load(); }
 
 // Hands the entry's file to its writer, data and all. Returns false when a
 // stop was requested before the data was complete.
 static bool queue_entry_file(uint64_t entry_index, uint64_t remaining) {
-    queue_file(file_writer_for_name(entry_name, entry_name_length), entry_index, unpack_file_path,
-               target_directory_length + 1, entry_name_length);
+    queue_file(entry_index, unpack_file_path, target_directory_length + 1, entry_name_length, remaining);
     bool complete = true;
     while (remaining > 0) {
         if (stop_flag->load()) {
@@ -250,15 +230,6 @@ static bool queue_entry_file(uint64_t entry_index, uint64_t remaining) {
         remaining -= room;
     }
     close_queued_file();
-    return complete;
-}
-
-// Creates, writes and closes the entry's file on the entry loop's thread.
-static bool write_entry_file(uint64_t size) {
-    unpack_file = create_entry_file(entry_loop_writer, unpack_file_path, entry_name, entry_name_length);
-    if (unpack_file == INVALID_HANDLE_VALUE) fatal_open_error(unpack_file_path);
-    const bool complete = write_entry_data(unpack_file, size, *stop_flag);
-    close_unpack_file();
     return complete;
 }
 
@@ -291,16 +262,15 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
         for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
 
         if (!directory_created.load()) create_target_directory(target_directory, directory_created);
-        if (entry_index == 0) writers_started = start_file_writers(create_entry_file, stop_is_requested);
+        if (!writers_started) {
+            start_file_writers(create_entry_file, stop_is_requested);
+            writers_started = true;
+        }
         create_entry_directories();
-        const bool complete = writers_started ? queue_entry_file(entry_index, size) : write_entry_file(size);
-        if (!complete) break;
+        if (!queue_entry_file(entry_index, size)) break;
     }
     report_earlier_writer_failure();
+    if (writers_started) stop_file_writers();
 }
 
-void close_unpack_file() {
-    if (unpack_file == INVALID_HANDLE_VALUE) return;
-    CloseHandle(unpack_file);
-    unpack_file = INVALID_HANDLE_VALUE;
-}
+void close_unpack_file() { close_entry_loop_file(); }

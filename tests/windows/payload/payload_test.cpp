@@ -158,6 +158,26 @@ TEST_F(PayloadTest, LaterEntryOfTheSameNameInAnotherCaseWinsAfterOtherFiles) {
     EXPECT_EQ(read_file(target + L"\\data.bin"), "second");
 }
 
+// Large files never go to the entry loop's own writer, small ones may: of
+// two entries of a name, one large and one small, the later still wins.
+TEST_F(PayloadTest, LaterEntryOfTheSameNameWinsWhateverTheSizes) {
+    std::vector<entry> entries = {{L"main.dll", "MZ"}};
+    for (int i = 0; i < 24; ++i) {
+        const bool large_first = i % 2 == 0;
+        entries.emplace_back(L"n" + std::to_wstring(i), large_first ? pattern_bytes(300000, i) : "small first");
+    }
+    for (int i = 0; i < 24; ++i) {
+        const bool large_first = i % 2 == 0;
+        entries.emplace_back(L"N" + std::to_wstring(i), large_first ? "small later" : pattern_bytes(300000, i + 50));
+    }
+    write_block(make_block(make_entry_list(entries)));
+    ASSERT_EQ(unpack().exit_code, 0u);
+    for (int i = 0; i < 24; ++i) {
+        const std::string expected = i % 2 == 0 ? "small later" : pattern_bytes(300000, i + 50);
+        EXPECT_EQ(read_file(target + L"\\n" + std::to_wstring(i)), expected) << i;
+    }
+}
+
 TEST_F(PayloadTest, FileWhereADirectoryIsNeededWhileTheFileIsQueuedNamesTheLaterPath) {
     // With files enough before it, the file "sub" is still waiting for its
     // writer when "sub\b.txt" needs a directory of that name.
