@@ -2,15 +2,15 @@
 
 #include "errors/fatal.h"
 
-// The rules, from Microsoft's documentation of CommandLineToArgvW and of the
-// C runtime's parsing ("Parsing C++ command-line arguments",
-// https://learn.microsoft.com/en-us/cpp/c-language/parsing-c-command-line-arguments
-// and https://learn.microsoft.com/en-us/windows/win32/api/shellapi/nf-shellapi-commandlinetoargvw),
+// The rules, from Microsoft's documentation of CommandLineToArgvW
+// (https://learn.microsoft.com/en-us/windows/win32/api/shellapi/nf-shellapi-commandlinetoargvw)
+// and of the C runtime's parsing
+// (https://learn.microsoft.com/en-us/cpp/cpp/main-function-command-line-args#parsing-c-command-line-arguments),
 // with the undocumented handling of consecutive quotes as the system's
-// function has it (described at
-// https://daviddeley.com/autohotkey/parameters/parameters.htm#WINCRULESOLD,
-// and checked against CommandLineToArgvW by tests/windows/bootstrap/
-// command_line_test.cpp):
+// function has it (described in David Deley's "How Command Line Parameters
+// Are Parsed", https://daviddeley.com/autohotkey/parameters/parameters.htm,
+// and checked against CommandLineToArgvW by
+// tests/windows/bootstrap/command_line_test.cpp):
 //  - The program name comes first. If the line starts with a quote it runs
 //    to the next quote, which ends it even with more text right behind;
 //    otherwise it runs to the first blank or tab, and quotes in it are

@@ -204,8 +204,9 @@ void reader_finish_frame() {
     // the end marker and is dropped.
     pending_size = 0;
     while (refill_pending()) pending_size = 0;
-    // Read here without the lock: the decoder thread has published its end
-    // and stopped touching it before the last take returned false.
+    // Without the lock: the decoder thread set it before it published its
+    // end under the lock, which the last take has seen, and touches it no
+    // more.
     if (decoding_end != decoder_end::frame_complete) fatal_decode_error();
 }
 
