@@ -59,11 +59,12 @@ static constexpr SIZE_T writer_stack_size = 256 * 1024;
 static_assert(file_writer_queue_size % command_alignment == 0, "commands stay aligned across the wrap");
 static_assert(sizeof(open_payload) % command_alignment == 0, "the path follows the payload aligned");
 
-// The writer threads, then the entry loop's own writer (no thread, no
-// queue): writers[thread_count].
-static file_writer writers[max_file_writers];
+// The writer threads and the entry loop's own writer (no thread, no queue);
+// writer number thread_count is the entry loop's.
+static file_writer thread_writers[max_writer_threads];
+static file_writer own_writer;
 static unsigned thread_count;
-static unsigned writer_count;
+static unsigned writer_count = 1;
 // What the entry loop's own writer writes from.
 static unsigned char entry_loop_buffer[16 * 1024];
 static create_entry_file_function create_file;
@@ -174,15 +175,26 @@ static DWORD WINAPI writer_main(void* parameter) {
     }
 }
 
+static file_writer* writer_at(unsigned number) {
+    return number < thread_count ? &thread_writers[number] : &own_writer;
+}
+
+static bool is_entry_loop_writer(const file_writer* writer) { return writer == &own_writer; }
+
 void start_file_writers(create_entry_file_function create, stop_check_function stop_requested) {
     create_file = create;
     stop_check = stop_requested;
+    own_writer.file = INVALID_HANDLE_VALUE;
+}
+
+void start_writer_threads() {
+    if (thread_count > 0) return;
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     const unsigned wanted =
         system.dwNumberOfProcessors < max_writer_threads ? system.dwNumberOfProcessors : max_writer_threads;
     for (unsigned i = 0; i < wanted; ++i) {
-        file_writer* const writer = &writers[thread_count];
+        file_writer* const writer = &thread_writers[thread_count];
         writer->queue = static_cast<unsigned char*>(malloc(file_writer_queue_size));
         if (writer->queue == nullptr) break;
         writer->number = thread_count;
@@ -199,13 +211,11 @@ void start_file_writers(create_entry_file_function create, stop_check_function s
         }
         ++thread_count;
     }
-    file_writer* const own = &writers[thread_count];
-    own->number = thread_count;
-    own->file = INVALID_HANDLE_VALUE;
+    // From here on names pick among more writers. The entry loop's writer
+    // has finished everything it was given, so no file of any name waits
+    // anywhere while the choice changes.
     writer_count = thread_count + 1;
 }
-
-static bool is_entry_loop_writer(const file_writer* writer) { return writer == &writers[thread_count]; }
 
 // Rules for the hash of a name, which picks its writer:
 //  - Windows takes two names for the same file when they differ only in
@@ -252,7 +262,7 @@ static unsigned writer_for_file(uint64_t hash, uint64_t size) {
 static file_writer* thread_for_name(uint64_t hash) {
     if (thread_count == 0) return nullptr;
     const unsigned writer = primary_writer(hash);
-    return &writers[writer == thread_count ? second_writer(hash) : writer];
+    return &thread_writers[writer == thread_count ? second_writer(hash) : writer];
 }
 
 static uint64_t* find_hash_slot(uint64_t* table, size_t capacity, uint64_t hash) {
@@ -330,7 +340,7 @@ static void publish(file_writer* writer, const command_header& header) {
 // The entry loop's own writer runs each command as it comes.
 static void run_own_command(command_kind kind, unsigned char* payload, size_t size) {
     command_header header{kind, static_cast<uint32_t>(size)};
-    run_command(&writers[thread_count], header, payload);
+    run_command(&own_writer, header, payload);
 }
 
 static void wait_until_settled(file_writer* writer);
@@ -338,7 +348,7 @@ static void wait_until_settled(file_writer* writer);
 void queue_file(uint64_t entry_index, const wchar_t* path, size_t name_offset, size_t name_length, uint64_t size) {
     const uint64_t hash = name_hash(path + name_offset, name_length);
     current_writer = writer_for_file(hash, size);
-    file_writer* const writer = &writers[current_writer];
+    file_writer* const writer = writer_at(current_writer);
     // An earlier file of this name, if large, went to a thread: it is
     // written before this one replaces it.
     if (is_entry_loop_writer(writer) && name_may_be_queued(hash)) {
@@ -365,7 +375,7 @@ void queue_file(uint64_t entry_index, const wchar_t* path, size_t name_offset, s
 }
 
 unsigned char* file_data_room(size_t wanted, size_t* room) {
-    file_writer* const writer = &writers[current_writer];
+    file_writer* const writer = writer_at(current_writer);
     if (is_entry_loop_writer(writer)) {
         *room = wanted < sizeof entry_loop_buffer ? wanted : sizeof entry_loop_buffer;
         return entry_loop_buffer;
@@ -380,7 +390,7 @@ unsigned char* file_data_room(size_t wanted, size_t* room) {
 }
 
 void commit_file_data(size_t size) {
-    file_writer* const writer = &writers[current_writer];
+    file_writer* const writer = writer_at(current_writer);
     if (is_entry_loop_writer(writer)) {
         run_own_command(command_kind::data, entry_loop_buffer, size);
         return;
@@ -389,7 +399,7 @@ void commit_file_data(size_t size) {
 }
 
 void close_queued_file() {
-    file_writer* const writer = &writers[current_writer];
+    file_writer* const writer = writer_at(current_writer);
     if (is_entry_loop_writer(writer)) {
         run_own_command(command_kind::close, nullptr, 0);
         return;
@@ -420,7 +430,7 @@ const file_writer_failure& settle_file_writers() {
     static file_writer_failure none{};
     const file_writer_failure* earliest = &none;
     for (unsigned i = 0; i < writer_count; ++i) {
-        file_writer* const writer = &writers[i];
+        file_writer* const writer = writer_at(i);
         wait_until_settled(writer);
         // Settled: the writer wrote its failure before it gave the room back.
         const file_writer_failure& failure = writer->failure;
@@ -441,7 +451,7 @@ void close_entry_loop_file() {
 
 void stop_file_writers() {
     for (unsigned i = 0; i < thread_count; ++i) {
-        file_writer* const writer = &writers[i];
+        file_writer* const writer = &thread_writers[i];
         size_t room = 0;
         reserve(writer, header_size, &room);
         publish(writer, command_header{command_kind::quit, 0});

@@ -48,9 +48,14 @@ using create_entry_file_function = HANDLE (*)(const wchar_t* path, const wchar_t
 // more.
 using stop_check_function = bool (*)();
 
-// Starts the writer threads, as many as the processors allow (the entry
-// loop's own writer needs none: without threads it writes every file).
+// Sets the writers up with the entry loop's own writer alone, which writes
+// every file until start_writer_threads.
 void start_file_writers(create_entry_file_function create, stop_check_function stop_requested);
+
+// Starts the writer threads, as many as the processors allow, once; only
+// between two files. Starting and ending them costs about 2 ms under Wine,
+// more than they save for a few small files.
+void start_writer_threads();
 
 // Ends the writer threads once they have settled and frees their queues.
 void stop_file_writers();

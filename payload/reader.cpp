@@ -53,6 +53,9 @@ static HANDLE decoder_thread;
 // The entry loop holds a taken buffer, to be given back at the next take.
 static bool holding_buffer;
 
+// Frames of content up to this size are decoded on the caller's thread.
+static constexpr unsigned long long smallest_frame_for_thread = 4 * 1024 * 1024;
+
 // Stack of the decoder thread: the decoder keeps its tables in its context,
 // not on the stack.
 static constexpr SIZE_T decoder_thread_stack_size = 256 * 1024;
@@ -138,6 +141,14 @@ static DWORD WINAPI decoder_thread_main(void*) {
 }
 
 void reader_decode_in_background() {
+    // A small frame is decoded in the time a thread takes to start and end
+    // (about 1 ms under Wine). An unknown size, or a header the decoder
+    // refuses (it says so on the first read), is decoded on the thread.
+    const unsigned long long content_size = ZSTD_getFrameContentSize(decoder_input.src, decoder_input.size);
+    if (content_size != ZSTD_CONTENTSIZE_UNKNOWN && content_size != ZSTD_CONTENTSIZE_ERROR &&
+        content_size <= smallest_frame_for_thread) {
+        return;
+    }
     void* const ring_buffers = realloc(output_buffers, reader_ring_buffer_count * reader_output_buffer_size);
     if (ring_buffers == nullptr) return;
     output_buffers = static_cast<unsigned char*>(ring_buffers);

@@ -31,8 +31,9 @@ void reader_advance_input(uint64_t count);
 void reader_setup();
 
 // Starts the decoder thread with the ring of buffers (parent mode, right
-// after the set-up). When the thread or the ring cannot be had, the reader
-// simply goes on decoding on the caller's thread.
+// after the set-up), for a frame of more than 4 MiB. For a smaller one, or
+// when the thread or the ring cannot be had, the reader simply goes on
+// decoding on the caller's thread.
 void reader_decode_in_background();
 
 // Copies exactly count next bytes of the entry list to destination, or ends

@@ -30,8 +30,11 @@ static SRWLOCK written_files_lock = SRWLOCK_INIT;
 static const wchar_t* unpack_target_directory;
 
 // Parent mode: the files go to the writers (see payload/file_writers.h)
-// from the first entry on.
+// from the first entry on, and the writer threads start with the eighth
+// file or once the files pass 4 MiB.
 static bool writers_started;
+static constexpr uint64_t writer_threads_from_file = 8;
+static constexpr uint64_t writer_threads_from_bytes = 4 * 1024 * 1024;
 static const std::atomic<bool>* stop_flag;
 
 // The directory of the previous file, relative to the target directory
@@ -238,6 +241,7 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
     main_dll_path[0] = L'\0';
     unpack_target_directory = target_directory;
     stop_flag = &stop_requested;
+    uint64_t bytes_seen = 0;
     for (uint64_t entry_index = 0;; ++entry_index) {
         // A console event is deleting the target directory: write nothing
         // more, once the writers have settled.
@@ -265,6 +269,11 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
         if (!writers_started) {
             start_file_writers(create_entry_file, stop_is_requested);
             writers_started = true;
+        }
+        // Threads pay off from a few files or a few megabytes on.
+        bytes_seen += size;
+        if (entry_index + 1 == writer_threads_from_file || bytes_seen > writer_threads_from_bytes) {
+            start_writer_threads();
         }
         create_entry_directories();
         if (!queue_entry_file(entry_index, size)) break;

@@ -213,7 +213,9 @@ TEST_F(PayloadTest, FileThatCannotBeCreatedBeforeDamageIsTheFailureNamed) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         byte = static_cast<char>(x);
     }
-    std::string block = make_block(make_entry_list({{L"a.dll", "x"}, {L"blocked", "y"}, {L"last.bin", noisy}}), false);
+    // A first file large enough for the decoder and writer threads.
+    std::string block = make_block(
+        make_entry_list({{L"a.dll", pattern_bytes(4500000, 6)}, {L"blocked", "y"}, {L"last.bin", noisy}}), false);
     block.resize(block.size() - block_tail_size - 2000);
     write_block(block);
     const process_result result = run_harness({L"into", block_path, target});
@@ -395,12 +397,15 @@ TEST_P(DamagedBlockTest, FailsWithTheDecodeMessageAndKeepsEarlierFiles) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         byte = static_cast<char>(x);
     }
-    write_block(c.damage(make_block(make_entry_list({{L"first.dll", "first"}, {L"last.bin", noisy}}), c.checksum)));
+    // A first file large enough for the decoder thread, which then runs
+    // ahead of the files into the damage.
+    const std::string first = pattern_bytes(4500000, 5);
+    write_block(c.damage(make_block(make_entry_list({{L"first.dll", first}, {L"last.bin", noisy}}), c.checksum)));
     const process_result result = unpack();
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, decode_message);
     EXPECT_EQ(result.err, "");
-    if (c.damage != flip_frame_header) EXPECT_EQ(read_file(target + L"\\first.dll"), "first");
+    if (c.damage != flip_frame_header) EXPECT_EQ(read_file(target + L"\\first.dll"), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,9 +471,9 @@ uint64_t fnv1a(const std::string& bytes) {
 }
 
 TEST_P(ReaderTest, HandsOutExactlyTheRequestedBytes) {
-    // More than the decoder thread's ring of buffers holds, so the ring is
-    // reused.
-    const std::string content = pattern_bytes(1500000, 42);
+    // Large enough for the decoder thread, and more than its ring of buffers
+    // holds, so the ring is reused.
+    const std::string content = pattern_bytes(4500000, 42);
     write_block(make_block(content));
     std::vector<std::wstring> arguments = {L"read", block_path};
     std::string expected;
@@ -495,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(read_case{"ZeroFirst", {0, 2, 0, 8}},
                       read_case{"UpToTheBufferEndThenAcross", {131071, 1, 1, 131070, 3}},
                       read_case{"LargerThanTheBuffer", {1, 400000, 8}},
-                      read_case{"WholeContentInOneRead", {1500000}},
+                      read_case{"WholeContentInOneRead", {4500000}},
                       read_case{"TwoByteUnits", {2, 2, 2, 2, 131064, 2, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -565,12 +570,13 @@ TEST_F(PayloadTest, ZeroByteReadNeverCallsTheDecoder) {
 }
 
 TEST_F(PayloadTest, ReadPastTheFrameFails) {
-    const std::string content = pattern_bytes(1000, 3);
+    // Large enough for the decoder thread.
+    const std::string content = pattern_bytes(4300000, 3);
     write_block(make_block(content));
     for (const wchar_t* mode : {L"read", L"read-ahead"}) {
-        const process_result exact = run_harness({mode, block_path, L"1000"});
+        const process_result exact = run_harness({mode, block_path, L"4300000"});
         EXPECT_EQ(exact.exit_code, 0u) << narrow(mode);
-        const process_result beyond = run_harness({mode, block_path, L"1000", L"1"});
+        const process_result beyond = run_harness({mode, block_path, L"4300000", L"1"});
         EXPECT_EQ(beyond.exit_code, 2u) << narrow(mode);
         EXPECT_NE(beyond.out.find(decode_message), std::string::npos) << narrow(mode);
     }
