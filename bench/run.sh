@@ -487,9 +487,9 @@ goal_row "Bootstrap executable without payload, stripped" "$bytes B ($(calc "$by
 # phase_row LABEL KEY [NOTE]: one measured step, median and spread in ms.
 phase_row() { phases+=("| $1 | $(calc "$(median "$2")" 1) | $(calc "$(minimum "$2")" 1)–$(calc "$(maximum "$2")" 1) | ${3:-} |"); }
 phase_row "Loading shell32.dll (LoadLibraryExW, system directory)" phase.shell32.shell32_load_ms \
-  "what {HOME} and the argument splitting cost first"
+  "what a path template with {HOME} or {CACHE_DIR} costs first"
 phase_row "SHGetFolderPathW(CSIDL_PROFILE) once loaded" phase.shell32.home_ms "{HOME}"
-phase_row "CommandLineToArgvW once loaded" phase.shell32.split_ms "the child's command line"
+phase_row "CommandLineToArgvW once loaded" phase.shell32.split_ms "replaced by the bootstrap's own splitter"
 phase_row "CreateProcessW of a no-op program" phase.start.create_ms "the child's start, as the parent sees it"
 phase_row "From CreateProcessW's return to the no-op program's exit" phase.start.exit_ms ""
 phase_row "Decoding the frame of bench_tool ($(describe tool)), 128 KiB buffer" phase.decode.tool.decode_ms ""
@@ -507,14 +507,20 @@ for count in "${FILE_COUNTS[@]}"; do
     "of its whole run of $(median "many.$payload.b") ms"
 done
 
-# The start overhead, taken apart with the single steps' medians.
-shell32_ms=$(calc "$(median phase.shell32.shell32_load_ms) + $(median phase.shell32.home_ms) + $(median phase.shell32.split_ms)" 1)
+# The start overhead, taken apart with the single steps' medians. shell32
+# counts only when the module trace shows the parent loading it.
+shell32_ms=0
+shell32_part="not loaded by the parent (module trace below)"
+if [[ "${onefile_dlls[0]}" == *shell32* ]]; then
+  shell32_ms=$(calc "$(median phase.shell32.shell32_load_ms) + $(median phase.shell32.home_ms) + $(median phase.shell32.split_ms)" 1)
+  shell32_part="$shell32_ms"
+fi
 process_ms=$(calc "$(median phase.start.create_ms) + $(median phase.start.exit_ms)" 1)
 decode_ms=$(calc "$(median phase.decode.tool.decode_ms)" 1)
 START="| Part of the start overhead of bench_tool -V | ms |
 |---|---|
 | The whole overhead: onefile − plain, medians | $overhead |
-| shell32.dll: loading it, SHGetFolderPathW, CommandLineToArgvW | $shell32_ms |
+| shell32.dll: loading it, SHGetFolderPathW, CommandLineToArgvW | $shell32_part |
 | A second process: CreateProcessW of a no-op program and its exit | $process_ms |
 | Decoding the $(calc "${samples[content_tool]} / 1e6" 2) MB entry list | $decode_ms |
 | The rest: directories, the file and its deletion, the child's own work | $(calc "$overhead - $shell32_ms - $process_ms - $decode_ms" 1) |
