@@ -201,9 +201,13 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
 // (main.cpp); an entry point without that registers it here. What the
 // parent needs is loaded right away, before anything is written; the
 // window's thread loads user32 on its own.
-static void prepare_parent_endings() {
+static void prepare_parent_endings(const wchar_t* directory_spec) {
     if (!register_console_handler()) fatal_error("Error, failed to register signal handler.");
-    bind_shell32_functions();
+    // shell32 (with user32, gdi32 and a dozen more DLLs, about 20 ms under
+    // Wine) only for a template that names a shell folder.
+    const bool cached_specs_need_it =
+        run_settings.cached && (template_needs_shell_folder(cache_spec) || template_needs_shell_folder(fill_spec));
+    if (template_needs_shell_folder(directory_spec) || cached_specs_need_it) bind_shell32_functions();
     mark_parent_loads_done();
     start_end_session_window();
     // From here on every fatal error and immediate stop removes what the
@@ -287,7 +291,7 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         return run_main_dll(argc, argv);
     }
 
-    prepare_parent_endings();
+    prepare_parent_endings(directory_spec);
     prepare_parent_environment();
     if (run_settings.cached) run_cached_parent(argc, argv, attached_data, attached_data_size);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);

@@ -218,6 +218,33 @@ bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity) {
     return true;
 }
 
+bool template_needs_shell_folder(const wchar_t* spec) {
+    // The placeholders as expand_template_path reads them: "{" opens a name
+    // (again, when one is open), "}" closes it, and a name too long for its
+    // buffer is none of the table's.
+    wchar_t name[placeholder_name_capacity];
+    size_t name_length = 0;
+    bool name_too_long = false;
+    bool placeholder_open = false;
+    for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
+        if (*unit == L'{') {
+            placeholder_open = true;
+            name_length = 0;
+            name_too_long = false;
+        } else if (placeholder_open && *unit != L'}') {
+            if (name_length + 1 < placeholder_name_capacity) name[name_length++] = *unit;
+            else name_too_long = true;
+        } else if (placeholder_open) {
+            placeholder_open = false;
+            name[name_length] = L'\0';
+            if (!name_too_long && (equals_ignoring_ascii_case(name, L"HOME") || equals_ignoring_ascii_case(name, L"CACHE_DIR"))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity) {
     // Without room for the NUL not even the empty text can be written.
     if (capacity == 0) return false;

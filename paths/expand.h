@@ -14,6 +14,10 @@
 // shell folder is unavailable; output then holds what was written so far.
 bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity);
 
+// Whether expanding spec asks shell32 for a folder ({HOME}, {CACHE_DIR}):
+// a parent loads shell32 at its start only for such a template.
+bool template_needs_shell_folder(const wchar_t* spec);
+
 // Appends the path of a shell folder (a CSIDL value) behind output's text.
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity);
 

@@ -248,7 +248,7 @@ static constexpr uint64_t largest_own_file = 256 * 1024;
 //    pick instead.
 //  - So all files of one name go to one writer thread, or to the entry
 //    loop's writer: before that one writes, the thread that may hold a file
-//    of the name settles (see own_writer_may_start).
+//    of the name settles (see queue_file).
 static unsigned primary_writer(uint64_t hash) { return static_cast<unsigned>((hash >> 32) % writer_count); }
 static unsigned second_writer(uint64_t hash) { return static_cast<unsigned>((hash >> 8) % thread_count); }
 
@@ -443,10 +443,9 @@ const file_writer_failure& settle_file_writers() {
 }
 
 void close_entry_loop_file() {
-    file_writer* const own = &writers[thread_count];
-    if (own->file == INVALID_HANDLE_VALUE) return;
-    CloseHandle(own->file);
-    own->file = INVALID_HANDLE_VALUE;
+    if (own_writer.file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(own_writer.file);
+    own_writer.file = INVALID_HANDLE_VALUE;
 }
 
 void stop_file_writers() {

@@ -153,15 +153,15 @@ TEST_F(WholeRunTest, DeepestTreeUnpacksRunsAndIsDeleted) {
     EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
-// A normal start loads no part of the shell or the window system: shell32
-// alone brings user32 and gdi32 with it and makes every start about 40 ms
-// slower under Wine.
-TEST_F(WholeRunTest, ParentLoadsNoShellOrWindowModules) {
+// A normal start loads no part of the shell: shell32 brings user32, gdi32,
+// ole32 and a dozen more DLLs with it, about 20 ms under Wine. (user32 comes
+// in all the same, on the end-session window's own thread.)
+TEST_F(WholeRunTest, ParentLoadsNoShellModules) {
     const process_result result = run({L"one"}, options());
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     const std::string modules = parse_report(result.out)["parent_modules"];
     ASSERT_NE(modules.find("kernel32.dll,"), std::string::npos) << modules;
-    for (const char* name : {"shell32.dll,", "user32.dll,", "gdi32.dll,"}) {
+    for (const char* name : {"shell32.dll,", "shlwapi.dll,", "ole32.dll,"}) {
         EXPECT_EQ(modules.find(name), std::string::npos) << modules;
     }
 }

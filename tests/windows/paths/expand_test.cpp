@@ -135,6 +135,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpandSpecTest, ::testing::Values(
     // the literal backslash before it goes.
     spec_case{LR"(C:\Temp Dir)", LR"(ab\{TEMP})", 4, true, L"ab"}));
 
+// Which templates make a parent load shell32 at its start: those that
+// expand {HOME} or {CACHE_DIR}, read as the expansion reads placeholders.
+struct shell_folder_case {
+    const wchar_t* spec;
+    bool needs_shell;
+};
+
+class ShellFolderTemplateTest : public ::testing::TestWithParam<shell_folder_case> {};
+
+TEST_P(ShellFolderTemplateTest, IsRecognised) {
+    EXPECT_EQ(template_needs_shell_folder(GetParam().spec), GetParam().needs_shell) << narrow(GetParam().spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellFolderTemplateTest, ::testing::Values(
+    shell_folder_case{target_spec, false},
+    shell_folder_case{LR"({HOME}pp)", true},
+    shell_folder_case{LR"({home}pp)", true},
+    shell_folder_case{LR"({CACHE_DIR}\onefilepp)", true},
+    shell_folder_case{LR"(C:\{HOMEX}\{TEMP})", false},
+    shell_folder_case{LR"({{HOME})", true},
+    shell_folder_case{LR"({HO{TEMP}ME})", false},
+    shell_folder_case{LR"(HOME\CACHE_DIR)", false},
+    shell_folder_case{LR"({HOME)", false},
+    shell_folder_case{L"", false}));
+
 TEST_F(ExpandTest, OverlongPlaceholderNameIsUnknown) {
     // 1023 characters fit the name buffer; 1024 do not. Neither is a name.
     for (const size_t length : {size_t{1023}, size_t{1024}, size_t{5000}}) {
