@@ -6,6 +6,7 @@
 
 #include "bootstrap/cleanup.h"
 #include "bootstrap/command_line.h"
+#include "bootstrap/end_session_window.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 #include "errors/fatal.h"
@@ -149,6 +150,15 @@ DWORD launch_child_and_wait() {
         fatal_error_with_code("Error, couldn't launch child", GetLastError());
     }
     CloseHandle(child.hThread);
+    // Only now: loading user32 holds the loader lock for about 25 ms under
+    // Wine, and the window's set-up as a whole takes about 45 ms, which
+    // slowed every start by 10 to 40 ms while it ran beside the unpacking
+    // (the threads the parent starts there wait for that lock) and the
+    // start of the child. While the child runs, the parent only waits.
+    // Until then a log-off reaches the console handler on Windows (no user32
+    // yet); under Wine an end of the session that comes while the parent
+    // unpacks finds no window, and the run ends as it would have.
+    start_end_session_window();
 
     // The handle stays open until the process ends: another thread may
     // still reach it through running_child.

@@ -200,7 +200,8 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
 // The console control handler is registered while the process is loaded
 // (main.cpp); an entry point without that registers it here. What the
 // parent needs is loaded right away, before anything is written; the
-// window's thread loads user32 on its own.
+// end-session window's thread loads user32 on its own once the child has
+// started (see launch_child_and_wait).
 static void prepare_parent_endings(const wchar_t* directory_spec) {
     if (!register_console_handler()) fatal_error("Error, failed to register signal handler.");
     // shell32 (with user32, gdi32 and a dozen more DLLs, about 20 ms under
@@ -209,7 +210,6 @@ static void prepare_parent_endings(const wchar_t* directory_spec) {
         run_settings.cached && (template_needs_shell_folder(cache_spec) || template_needs_shell_folder(fill_spec));
     if (template_needs_shell_folder(directory_spec) || cached_specs_need_it) bind_shell32_functions();
     mark_parent_loads_done();
-    start_end_session_window();
     // From here on every fatal error and immediate stop removes what the
     // run has written.
     set_fatal_end_hook(clean_up_after_fatal_error);
