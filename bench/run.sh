@@ -368,11 +368,19 @@ for ((round = 1; round <= ROUNDS + WARMUPS; round++)); do
   done
 done
 # Which DLLs each process of a start loads, from Wine's module trace: the
-# first process is the parent, the second the child.
+# first process is the parent, the second the child. Only processes of the
+# program itself count (the first module a process loads is its
+# executable): Wine may start its own (the desktop, services) meanwhile.
 loaded_dlls() {
+  local program
+  program="$(basename "$1")"
+  program="${program%.exe}"
   WINEDEBUG=+pid,+loaddll wine "$@" 2>&1 >/dev/null </dev/null | tr -d '\r' |
     sed -n 's/^\([0-9a-f]*\):.*:loaddll:.* Loaded L"\(.*\)" at .*/\1 \2/p' |
-    awk '{ n = split(substr($0, index($0, " ") + 1), parts, /\\\\/); name = tolower(parts[n]); sub(/\.(dll|exe)$/, "", name)
+    awk -v program="$program" '
+         { n = split(substr($0, index($0, " ") + 1), parts, /\\\\/); name = tolower(parts[n]); sub(/\.(dll|exe)$/, "", name)
+           if (!($1 in first)) first[$1] = name
+           if (first[$1] != tolower(program)) next
            if (!($1 in order)) { order[$1] = ++processes }
            list[order[$1]] = list[order[$1]] (count[order[$1]]++ ? ", " : "") name }
          END { for (i = 1; i <= processes; i++) print count[i] " (" list[i] ")" }'

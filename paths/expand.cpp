@@ -237,9 +237,9 @@ bool template_needs_shell_folder(const wchar_t* spec) {
         } else if (placeholder_open) {
             placeholder_open = false;
             name[name_length] = L'\0';
-            if (!name_too_long && (equals_ignoring_ascii_case(name, L"HOME") || equals_ignoring_ascii_case(name, L"CACHE_DIR"))) {
-                return true;
-            }
+            const bool shell_folder =
+                equals_ignoring_ascii_case(name, L"HOME") || equals_ignoring_ascii_case(name, L"CACHE_DIR");
+            if (!name_too_long && shell_folder) return true;
         }
     }
     return false;

@@ -154,7 +154,9 @@ static DWORD WINAPI writer_main(void* parameter) {
     file_writer* const writer = static_cast<file_writer*>(parameter);
     for (;;) {
         AcquireSRWLockExclusive(&writer->lock);
-        while (writer->tail == writer->head) SleepConditionVariableSRW(&writer->commands_queued, &writer->lock, INFINITE, 0);
+        while (writer->tail == writer->head) {
+            SleepConditionVariableSRW(&writer->commands_queued, &writer->lock, INFINITE, 0);
+        }
         const uint64_t tail = writer->tail;
         ReleaseSRWLockExclusive(&writer->lock);
 
@@ -282,7 +284,8 @@ static void remember_queued_name(uint64_t hash) {
             return;
         }
         for (size_t i = 0; i < queued_name_capacity; ++i) {
-            if (queued_name_hashes[i] != 0) *find_hash_slot(table, capacity, queued_name_hashes[i]) = queued_name_hashes[i];
+            const uint64_t hash_in_slot = queued_name_hashes[i];
+            if (hash_in_slot != 0) *find_hash_slot(table, capacity, hash_in_slot) = hash_in_slot;
         }
         free(queued_name_hashes);
         queued_name_hashes = table;
