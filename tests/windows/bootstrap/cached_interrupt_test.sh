@@ -15,6 +15,7 @@ APP="$2"
 BULK_APP="$3"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../support/signal_delivery.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 winpath() { "$WINE_RUN" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
@@ -45,7 +46,8 @@ for _ in $(seq 1 300); do grep -q '^pid=' "$WORK/long.out" 2>/dev/null && break;
 cache="$(cache_of "$WORK/long.out")"
 record_time="$(stat -c %Y.%N "$cache/.onefile-complete" 2>/dev/null)"
 kill -INT "$pid"
-wait "$pid"
+wait_interrupted "$pid" 30
+[ "$INTERRUPTED_END" = ended ] || fail "child: the interrupted run did not end ($INTERRUPTED_END)"
 sleep 0.5
 [ -f "$cache/.onefile-complete" ] || fail "child: the cache $cache went with the interrupt"
 run_app "$APP" "$WORK/after.out" || fail "child: the start after the interrupt failed: $(cat "$WORK/after.out")"
@@ -60,12 +62,20 @@ bulk_cache="$(cache_of "$WORK/bulk.out")"
 [ -n "$bulk_cache" ] && [ "$(dirname "$bulk_cache")" = "$CACHE_ROOT" ] || fail "fill: the cache is not in $CACHE_ROOT"
 
 for delay in 0.1 0.2 0.3 0.4 0.6 0.9; do
-  rm -rf "$bulk_cache" "$bulk_cache".*
-  "$WINE_RUN" "$BULK_APP" >"$WORK/fill.out" 2>&1 </dev/null &
-  pid=$!
-  sleep "$delay"
-  kill -INT "$pid" 2>/dev/null
-  wait "$pid"
+  for attempt in 1 2; do
+    rm -rf "$bulk_cache" "$bulk_cache".*
+    "$WINE_RUN" "$BULK_APP" >"$WORK/fill.out" 2>&1 </dev/null &
+    pid=$!
+    sleep "$delay"
+    kill -INT "$pid" 2>/dev/null
+    wait_interrupted "$pid" 30
+    [ "$INTERRUPTED_END" = wine ] || break
+    echo "note: fill $delay: Wine hung delivering the signal, before any handler of the run's; run again"
+    [ "$attempt" = 2 ] && fail "fill $delay: Wine hung twice in a row"
+  done
+  [ "$INTERRUPTED_END" = hung ] && fail "fill $delay: the interrupted run did not end"
+  # A run Wine left hung was killed: what it left is no run's doing.
+  [ "$INTERRUPTED_END" = wine ] && continue
   sleep 0.5
   for entry in "$bulk_cache"*; do
     [ -e "$entry" ] || continue

@@ -14,6 +14,7 @@ LAUNCHER="$2"
 PROBE_APP="$3"
 LARGE_APP="$4"
 WORK="$(mktemp -d)"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/signal_delivery.sh"
 failures=0
 launcher_pids=()
 
@@ -64,11 +65,9 @@ parent_pid() {
 
 # finish_run NAME SECONDS: waits for the launcher; sets STATUS ("0x...")
 # and checks the run ended and left no directory and no process behind.
-# Sets WINE_HANG instead when the run hung with a single thread left: the
-# run's own handler thread never came to exist, which is Wine hanging in
-# its delivery of the signal (a program that only loads shell32 at its
-# start, with no handler at all, hung so in 2 of 400 runs interrupted at
-# once); the caller may rerun such a case once, and says so.
+# Sets WINE_HANG instead when the run hung in Wine's delivery of the signal
+# (wine_signal_hang, signal_delivery.sh); the caller may rerun such a case
+# once, and says so.
 finish_run() {
   local name="$1" seconds="$2"
   STATUS=""
@@ -81,7 +80,7 @@ finish_run() {
     local pid threads
     pid="$(live_processes "^$TAG arg" | head -n1)"
     threads="$(ls "/proc/$pid/task" 2>/dev/null | wc -l)"
-    if [ "$threads" = 1 ]; then
+    if [ -n "$pid" ] && wine_signal_hang "$pid"; then
       WINE_HANG=1
     else
       fail "$name: the run did not end within ${seconds} s (hung, $threads threads)"
@@ -120,7 +119,7 @@ for i in $(seq 0 23); do
     finish_run "start#$i" 20
     [ -z "$WINE_HANG" ] && break
     wine_hangs=$((wine_hangs + 1))
-    echo "start#$i: Wine hung delivering the signal (one thread left, none of the run's); run again"
+    echo "note: start#$i: Wine hung delivering the signal, before any handler of the run's; run again"
     [ "$attempt" = 2 ] && fail "start#$i: Wine hung twice in a row"
   done
   [ -n "$WINE_HANG" ] && continue
@@ -139,12 +138,18 @@ echo "start: $stopped_before_child stopped before the child (0xC000013A)," \
 # 2. SIGINT once the target directory exists: unpacking is under way.
 during_unpacking=0
 for i in $(seq 1 5); do
-  start_run unpacking "$LARGE_APP" ONEFILE_PROBE_EXIT=7
-  pid="$(parent_pid)"
-  for _ in $(seq 1 2000); do [ -n "$(ls -A "$TEMP_DIR")" ] && break; sleep 0.002; done
-  [ -n "$pid" ] && kill -INT "$pid"
-  finish_run "unpacking#$i" 20
-  [ -n "$WINE_HANG" ] && { fail "unpacking#$i: hung with one thread left"; continue; }
+  for attempt in 1 2; do
+    start_run unpacking "$LARGE_APP" ONEFILE_PROBE_EXIT=7
+    pid="$(parent_pid)"
+    for _ in $(seq 1 2000); do [ -n "$(ls -A "$TEMP_DIR")" ] && break; sleep 0.002; done
+    [ -n "$pid" ] && kill -INT "$pid"
+    finish_run "unpacking#$i" 20
+    [ -z "$WINE_HANG" ] && break
+    wine_hangs=$((wine_hangs + 1))
+    echo "note: unpacking#$i: Wine hung delivering the signal, before any handler of the run's; run again"
+    [ "$attempt" = 2 ] && fail "unpacking#$i: Wine hung twice in a row"
+  done
+  [ -n "$WINE_HANG" ] && continue
   if child_started; then
     [ "$STATUS" = 0x00000007 ] || fail "unpacking#$i: status $STATUS after the child had run, not its own 7"
   else
@@ -152,7 +157,7 @@ for i in $(seq 1 5); do
     during_unpacking=$((during_unpacking + 1))
   fi
 done
-echo "unpacking: $during_unpacking of 5 interrupted before the child started"
+echo "unpacking: $during_unpacking of 5 interrupted before the child started; $wine_hangs rerun in all after Wine hung"
 [ "$during_unpacking" -gt 0 ] || fail "unpacking: no run was interrupted before its child started"
 
 # 3 and 4, side by side: SIGINT while the child runs. One that ends 2.5 s
@@ -182,7 +187,9 @@ done
 for key in "${!case_tag[@]}"; do
   TAG="${case_tag[$key]}" OUT="${case_out[$key]}" TEMP_DIR="${case_temp[$key]}" LAUNCHER_PID="${case_launcher[$key]}"
   finish_run "$key" 30
-  [ -n "$WINE_HANG" ] && { fail "$key: hung with one thread left"; continue; }
+  # The parent waits for its child here, in a wait for Wine's server, never
+  # inside the allocator: Wine's hang (signal_delivery.sh) counts as a hang.
+  [ -n "$WINE_HANG" ] && { fail "$key: hung in Wine's delivery of the signal"; continue; }
   # The launcher's last line marks the end of the run.
   elapsed=$((($(date -r "$OUT" +%s%N) - case_start[$key]) / 1000000))
   case "$key" in
