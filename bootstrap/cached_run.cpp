@@ -4,6 +4,7 @@
 
 #include <wchar.h>
 
+#include "bootstrap/stale_sweep.h"
 #include "errors/fatal.h"
 #include "paths/delete_tree.h"
 #include "paths/entry_removal.h"
@@ -49,20 +50,6 @@ void make_cache_parent_directories(const wchar_t* cache_directory) {
     CreateDirectoryW(path, nullptr);
 }
 
-// Whether the process that made a fill at created is gone.
-static bool fill_owner_gone(DWORD process_id, const FILETIME& created) {
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;    // no such process
-    FILETIME started, ended, kernel, user;
-    DWORD exit_code = 0;
-    bool gone = false;
-    if (GetProcessTimes(process, &started, &ended, &kernel, &user) && GetExitCodeProcess(process, &exit_code)) {
-        gone = exit_code != STILL_ACTIVE || CompareFileTime(&started, &created) > 0;
-    }
-    CloseHandle(process);
-    return gone;
-}
-
 void remove_abandoned_fills(const wchar_t* cache_directory) {
     // "<cache>.fill-<pid>-<token>"
     wchar_t pattern[path_buffer_capacity];
@@ -80,7 +67,8 @@ void remove_abandoned_fills(const wchar_t* cache_directory) {
         wchar_t* end = nullptr;
         const unsigned long process_id = wcstoul(digits, &end, 10);
         if (end == digits || *end != L'-') continue;
-        if (!fill_owner_gone(process_id, found.ftCreationTime)) continue;
+        // The process that made the fill, as for a run's directory.
+        if (run_parent_state(process_id, found.ftCreationTime) != parent_state::gone) continue;
         copy_string_bounded(path, cache_directory, path_buffer_capacity);
         *(wcsrchr(path, L'\\') + 1) = L'\0';
         append_string_bounded(path, found.cFileName, path_buffer_capacity);
