@@ -117,6 +117,27 @@ static wchar_t* open_path(unsigned char* payload) {
     return reinterpret_cast<wchar_t*>(payload + sizeof(open_payload));
 }
 
+// WriteFile's contract allows a success that wrote less than it was given
+// (a synchronous write to a disk file completes or fails, but nothing here
+// relies on the kind of file): the rest is written again, and a write that
+// cannot go on then fails with its reason. Under Wine no such short write
+// could be caused: a write that runs into the limit on file sizes is
+// reported as failed, even when it is the last of its file (measured).
+// A success that writes nothing counts as a failed write, not a loop.
+static bool write_all(HANDLE file, const unsigned char* bytes, DWORD size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, size, &written, nullptr)) return false;
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
 static void run_command(file_writer* writer, const command_header& header, unsigned char* payload) {
     switch (header.kind) {
     case command_kind::open: {
@@ -134,8 +155,7 @@ static void run_command(file_writer* writer, const command_header& header, unsig
     }
     case command_kind::data: {
         if (writer->file == INVALID_HANDLE_VALUE || !writing_current_entry(writer) || stop_check()) return;
-        DWORD written = 0;
-        if (!WriteFile(writer->file, payload, header.size, &written, nullptr)) {
+        if (!write_all(writer->file, payload, header.size)) {
             record_failure(writer, file_writer_failure_kind::write, GetLastError(), L"");
         }
         return;
