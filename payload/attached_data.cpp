@@ -6,6 +6,9 @@
 
 void check_attached_data_header() {
     const unsigned char* const header = reader_input_position();
+    // A block shorter than the magic has none, and nothing behind it may be
+    // read.
+    if (reader_input_left() < block_magic_size) fatal_error("Error, couldn't find attached data header.");
     // The position moves on before the comparison: the decoder is given the
     // bytes behind the magic whatever the comparison finds.
     reader_advance_input(block_magic_size);

@@ -70,6 +70,8 @@ void reader_set_input(const unsigned char* start, uint64_t length) {
 
 const unsigned char* reader_input_position() { return input_position; }
 
+uint64_t reader_input_left() { return block_length - static_cast<uint64_t>(input_position - block_start); }
+
 void reader_advance_input(uint64_t count) { input_position += count; }
 
 void reader_setup() {

@@ -24,6 +24,9 @@ void reader_set_input(const unsigned char* block_start, uint64_t block_length);
 
 // The next block byte the header check has not yet taken.
 const unsigned char* reader_input_position();
+
+// Bytes of the block from the input position to its end.
+uint64_t reader_input_left();
 void reader_advance_input(uint64_t count);
 
 // Allocates the output buffer and the decompression context and points the

@@ -32,9 +32,20 @@ static unsigned char* load_block(const wchar_t* path, uint64_t* length) {
     }
     LARGE_INTEGER size;
     GetFileSizeEx(file, &size);
-    // A separate allocation with nothing behind it, so a read past the
-    // block's end is noticed.
-    unsigned char* const bytes = static_cast<unsigned char*>(malloc(size.QuadPart + 1));
+    // The block ends where a page that cannot be read begins, so a read
+    // past its end faults (0xC0000005) instead of going unnoticed.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const SIZE_T page = system.dwPageSize;
+    const SIZE_T pages = (static_cast<SIZE_T>(size.QuadPart) + page - 1) / page;
+    unsigned char* const area =
+        static_cast<unsigned char*>(VirtualAlloc(nullptr, (pages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old_protection = 0;
+    if (area == nullptr || !VirtualProtect(area + pages * page, page, PAGE_NOACCESS, &old_protection)) {
+        fprintf(stderr, "harness: cannot map block\n");
+        exit(90);
+    }
+    unsigned char* const bytes = area + pages * page - static_cast<SIZE_T>(size.QuadPart);
     DWORD got = 0;
     ReadFile(file, bytes, static_cast<DWORD>(size.QuadPart), &got, nullptr);
     CloseHandle(file);

@@ -363,6 +363,20 @@ TEST_P(WrongMagicTest, IsRejectedWithTheHeaderMessage) {
 
 INSTANTIATE_TEST_SUITE_P(EachMagicByte, WrongMagicTest, ::testing::Values(0, 1, 2));
 
+// The first bytes of a real block, too few to hold the magic: the harness
+// ends the block at a page that cannot be read, so reading past it faults.
+class ShortBlockTest : public PayloadTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ShortBlockTest, IsRejectedWithTheHeaderMessageReadingNothingPastItsEnd) {
+    write_block(make_block(make_entry_list({{L"a.dll", "x"}})).substr(0, GetParam()));
+    const process_result result = unpack();
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, header_message);
+    EXPECT_FALSE(path_exists(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLength, ShortBlockTest, ::testing::Values(0, 1, 2));
+
 // A damaged block must fail with the decode message, status 2, and leave the
 // files written before the damage on disk.
 struct damage_case {
