@@ -13,28 +13,34 @@
 # can prevent it, so the tests tell such a hang from one of the program's
 # and rerun that case once, saying so.
 
-# wine_signal_hang PID: true when the main thread of the process PID is
-# blocked in a futex with SIGINT blocked, which is where that hang leaves
-# it. A program's own code never runs with SIGINT blocked under Wine, and
-# Wine's waits for its server read a pipe, so a hang of the program's (its
-# threads waiting for each other or for a lock) does not look like this.
+# wine_signal_hang PID: true when a thread of the process PID is blocked in
+# a futex with SIGINT blocked, which is where that hang leaves the thread
+# the signal was delivered to (the main thread, or any other that did not
+# block it). A program's own code never runs with SIGINT blocked under Wine,
+# and Wine's waits for its server read a pipe, so a hang of the program's
+# (its threads waiting for each other or for a lock) does not look like
+# this.
 wine_signal_hang() {
-  local pid="$1" call="" blocked=""
-  read -r call _ <"/proc/$pid/syscall" 2>/dev/null
-  if [[ "$call" =~ ^[0-9]+$ ]]; then
-    # 202 is futex on x86-64.
-    [ "$call" = 202 ] || return 1
-  else
-    # /proc/PID/syscall needs ptrace rights; the wait channel does not.
-    grep -q futex "/proc/$pid/wchan" 2>/dev/null || return 1
-  fi
-  blocked="$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)"
-  [ -n "$blocked" ] && (((16#$blocked & 2) != 0))
+  local task call blocked
+  for task in "/proc/$1/task/"*; do
+    call=""
+    read -r call _ <"$task/syscall" 2>/dev/null
+    if [[ "$call" =~ ^[0-9]+$ ]]; then
+      # 202 is futex on x86-64.
+      [ "$call" = 202 ] || continue
+    else
+      # The syscall file needs ptrace rights; the wait channel does not.
+      grep -q futex "$task/wchan" 2>/dev/null || continue
+    fi
+    blocked="$(sed -n 's/^SigBlk:[[:space:]]*//p' "$task/status" 2>/dev/null)"
+    [ -n "$blocked" ] && (((16#$blocked & 2) != 0)) && return 0
+  done
+  return 1
 }
 
 # wait_interrupted PID SECONDS: waits up to SECONDS for the background job
-# PID, a Wine program that was sent SIGINT, whose main thread is PID (a
-# program started through wine-run.sh keeps the script's process). Sets
+# PID, a Wine program that was sent SIGINT (a program started through
+# wine-run.sh keeps the script's process). Sets
 # INTERRUPTED_END to "ended", "wine" (wine_signal_hang) or "hung"; a process
 # that did not end is killed.
 wait_interrupted() {
