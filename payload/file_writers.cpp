@@ -465,10 +465,20 @@ const file_writer_failure& settle_file_writers() {
     return *earliest;
 }
 
-void close_entry_loop_file() {
-    if (own_writer.file == INVALID_HANDLE_VALUE) return;
-    CloseHandle(own_writer.file);
+void close_open_files() {
+    if (own_writer.file != INVALID_HANDLE_VALUE) CloseHandle(own_writer.file);
     own_writer.file = INVALID_HANDLE_VALUE;
+    for (unsigned i = 0; i < thread_count; ++i) {
+        file_writer* const writer = &thread_writers[i];
+        // Settled, the writer waits for its next command and leaves its
+        // file alone; the lock orders its last use of the handle before
+        // this one.
+        wait_until_settled(writer);
+        AcquireSRWLockExclusive(&writer->lock);
+        if (writer->file != INVALID_HANDLE_VALUE) CloseHandle(writer->file);
+        writer->file = INVALID_HANDLE_VALUE;
+        ReleaseSRWLockExclusive(&writer->lock);
+    }
 }
 
 void stop_file_writers() {
@@ -482,4 +492,8 @@ void stop_file_writers() {
         free(writer->queue);
         writer->queue = nullptr;
     }
+    // Gone: a fatal error after this (the frame's checksum) has only the
+    // entry loop's writer to close.
+    thread_count = 0;
+    writer_count = 1;
 }

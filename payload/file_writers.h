@@ -60,11 +60,12 @@ void start_writer_threads();
 // Ends the writer threads once they have settled and frees their queues.
 void stop_file_writers();
 
-// Closes the file the entry loop's own writer has open, if any: a fatal
-// error in the middle of that file leaves it open, and an open file cannot
-// be deleted. The writer threads have closed theirs once they have settled,
-// which the entry loop sees to before it reports a failure.
-void close_entry_loop_file();
+// Closes every file a writer has open: a fatal error in the middle of a
+// file leaves it open (its close was never queued), and an open file cannot
+// be deleted. Waits for the writer threads to settle first. From the entry
+// loop's thread only, which queues nothing more once it has failed; the
+// writer threads never end the run themselves.
+void close_open_files();
 
 // Hands the file of entry entry_index, of size bytes, to its writer: it
 // creates path (whose name starts name_offset units in) and then writes the

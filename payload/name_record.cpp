@@ -4,25 +4,25 @@
 #include <wchar.h>
 #include <windows.h>
 
-#include "errors/fatal.h"
 
 // The first block holds about a hundred typical names; each further one
 // doubles it, so a run makes a handful of allocations whatever its size.
 static constexpr size_t first_record_capacity = 4096;
 
-void record_name(name_record* record, const wchar_t* name, size_t length) {
+bool record_name(name_record* record, const wchar_t* name, size_t length) {
     const size_t needed = record->used + 1 + length;
     if (needed > record->capacity) {
         size_t capacity = record->capacity != 0 ? record->capacity : first_record_capacity;
         while (capacity < needed) capacity *= 2;
         wchar_t* const grown = static_cast<wchar_t*>(realloc(record->units, capacity * sizeof(wchar_t)));
-        if (grown == nullptr) fatal_error("Error, couldn't allocate memory.");
+        if (grown == nullptr) return false;
         record->units = grown;
         record->capacity = capacity;
     }
     record->units[record->used] = static_cast<wchar_t>(length);
     wmemcpy(record->units + record->used + 1, name, length);
     record->used = needed;
+    return true;
 }
 
 bool is_name_recorded(const name_record& record, const wchar_t* name, size_t length) {

@@ -13,9 +13,10 @@ struct name_record {
     size_t capacity;
 };
 
-// Appends a name of at most 1023 units; a failed allocation is fatal, since
-// a record with a name missing would refuse the run's own entries.
-void record_name(name_record* record, const wchar_t* name, size_t length);
+// Appends a name of at most 1023 units. False when memory for it could not
+// be had: the caller must end the run, since a record with a name missing
+// would refuse the run's own entries.
+bool record_name(name_record* record, const wchar_t* name, size_t length);
 
 // Whether the record holds the name, compared as Windows compares file
 // names (ignoring letter case).

@@ -128,7 +128,7 @@ static void create_entry_directory(size_t length) {
     const DWORD error = created ? ERROR_SUCCESS : GetLastError();
     *cut = L'\\';
     if (created) {
-        record_name(&created_directories, entry_name, length);
+        if (!record_name(&created_directories, entry_name, length)) fatal_error("Error, couldn't allocate memory.");
         return;
     }
     if (error == ERROR_ALREADY_EXISTS && is_name_recorded(created_directories, entry_name, length)) return;
@@ -179,9 +179,14 @@ static HANDLE create_entry_file(const wchar_t* path, const wchar_t* name, size_t
     HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         AcquireSRWLockExclusive(&written_files_lock);
-        record_name(&written_files, name, name_length);
+        const bool recorded = record_name(&written_files, name, name_length);
         ReleaseSRWLockExclusive(&written_files_lock);
-        return file;
+        if (recorded) return file;
+        // On a writer thread, which must not end the run itself: the
+        // failure is reported for this entry like any other.
+        CloseHandle(file);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return file;
@@ -282,4 +287,4 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
     if (writers_started) stop_file_writers();
 }
 
-void close_unpack_file() { close_entry_loop_file(); }
+void close_unpack_file() { close_open_files(); }

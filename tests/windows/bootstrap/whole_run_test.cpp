@@ -1,6 +1,7 @@
 // Real onefile executables run as a user would run them: probe_app.exe
 // carries the probe DLL, a data file and a directory; no_entry_app.exe a DLL
-// without run_code; damaged_app.exe a payload with a wrong checksum.
+// without run_code; damaged_app.exe a payload with a wrong checksum,
+// cut_inside_app.exe one cut off inside a large file.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -232,15 +233,22 @@ TEST_F(WholeRunTest, MainDllWithoutRunCodeFailsInTheChildAndLeavesNothing) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(WholeRunTest, DamagedPayloadNeverRunsTheApplication) {
-    app = program_path(L"damaged_app.exe");
+// Damaged payloads never run the application and leave nothing: one whose
+// checksum is wrong, found once both files are written, and one cut off
+// inside a file that a writer thread still holds open when the decoder
+// fails.
+class DamagedPayloadTest : public WholeRunTest, public ::testing::WithParamInterface<const wchar_t*> {};
+
+TEST_P(DamagedPayloadTest, NeverRunsTheApplicationAndLeavesNothing) {
+    app = program_path(GetParam());
     const process_result result = run({}, options());
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
     EXPECT_EQ(result.err, "");
-    // Both files were written before the checksum could be checked.
     EXPECT_TRUE(names_in(temp.path()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Apps, DamagedPayloadTest, ::testing::Values(L"damaged_app.exe", L"cut_inside_app.exe"));
 
 // Whatever the variable claims, a process that is not a live copy of this
 // executable is no parent.

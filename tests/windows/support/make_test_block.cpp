@@ -5,6 +5,11 @@
 //                                          a wrong checksum: the decoder
 //                                          finds it only after both files
 //                                          are written
+//   make_test_block cut-inside DLL OUT     the DLL and 5 MB of data, with
+//                                          the frame cut 1 MB before its
+//                                          end: the decoder fails inside
+//                                          the data file, which is large
+//                                          enough to go to a writer thread
 //   make_test_block empty OUT              no entries at all
 #include <windows.h>
 
@@ -39,7 +44,7 @@ static int write_empty_block(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && wcscmp(argv[1], L"empty") == 0) return write_empty_block(argv[2]);
     if (argc != 4) {
-        fprintf(stderr, "usage: make_test_block any-dll|damaged DLL OUT | empty OUT\n");
+        fprintf(stderr, "usage: make_test_block any-dll|damaged|cut-inside DLL OUT | empty OUT\n");
         return 2;
     }
     const std::wstring kind = argv[1];
@@ -51,10 +56,11 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* const slash = wcsrchr(argv[2], L'\\') ? wcsrchr(argv[2], L'\\') : wcsrchr(argv[2], L'/');
     const std::wstring name = slash != nullptr ? slash + 1 : argv[2];
     std::vector<onefile_test::entry> entries = {{name, dll}};
-    if (kind == L"damaged") {
+    const bool cut_inside = kind == L"cut-inside";
+    if (kind == L"damaged" || cut_inside) {
         // More than the reader's 128 KiB output buffer, so the frame is
-        // decoded in several steps.
-        std::string data(400000, '\0');
+        // decoded in several steps; random, so it is stored as it is.
+        std::string data(cut_inside ? 5000000 : 400000, '\0');
         uint32_t x = 7;
         for (char& byte : data) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -67,6 +73,7 @@ int wmain(int argc, wchar_t** argv) {
     std::string block = onefile_test::make_block(onefile_test::make_entry_list(entries), true);
     // The frame ends in its checksum; this flips the checksum's first byte.
     if (kind == L"damaged") block[block.size() - block_tail_size - onefile_test::frame_checksum_size] ^= 0x01;
+    if (cut_inside) block.resize(block.size() - block_tail_size - 1000000);
     FILE* const out = _wfopen(argv[3], L"wb");
     if (out == nullptr) return 2;
     fwrite(block.data(), 1, block.size(), out);
