@@ -65,9 +65,17 @@ struct removal_task {
     wchar_t names[1];    // allocated with the task
 };
 
-// One pass over one tree; on the stack of delete_directory_tree, so two
-// passes at once (the console handler's thread and the main one) share
-// nothing.
+// One pass over one tree, so two passes at once share nothing. The calling
+// thread never waits for a removal thread to start or to end, only for the
+// tasks the threads have taken: a thread's start and end run the DLLs'
+// thread notifications under the loader lock, and at the end of a run
+// another thread may hold that lock for as long as a console control
+// handler runs (under Wine, a DLL whose C runtime registers a handler while
+// it loads waits for the console's lock, which the thread running the
+// handlers holds; the run's handler waits for this very cleanup). So a pass
+// lives on the heap, freed by the last of the calling thread and the
+// threads started for it; a thread that starts only after the pass is over
+// finds no task and lets go.
 struct removal_pass {
     const removal_root* root;
     SRWLOCK lock;
@@ -81,8 +89,9 @@ struct removal_pass {
     size_t files_seen;
     bool threads_wanted;
     bool finishing;
-    HANDLE threads[max_removal_threads - 1];
     unsigned thread_count;
+    // The calling thread's and each started thread's.
+    volatile LONG references;
 };
 
 }  // namespace
@@ -115,12 +124,21 @@ static void close_work(directory_node* node) {
 
 static DWORD WINAPI removal_thread_main(void* parameter);
 
+static void release_pass(removal_pass* pass) {
+    if (InterlockedDecrement(&pass->references) == 0) free(pass);
+}
+
 static void start_threads(removal_pass* pass) {
     while (pass->thread_count < max_removal_threads - 1) {
+        InterlockedIncrement(&pass->references);
         const HANDLE thread = CreateThread(nullptr, removal_thread_stack_size, removal_thread_main, pass,
                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (thread == nullptr) return;
-        pass->threads[pass->thread_count++] = thread;
+        if (thread == nullptr) {
+            InterlockedDecrement(&pass->references);
+            return;
+        }
+        CloseHandle(thread);
+        ++pass->thread_count;
     }
 }
 
@@ -281,35 +299,37 @@ static void run_tasks(removal_pass* pass, bool calling_thread) {
 }
 
 static DWORD WINAPI removal_thread_main(void* parameter) {
-    run_tasks(static_cast<removal_pass*>(parameter), false);
+    removal_pass* const pass = static_cast<removal_pass*>(parameter);
+    run_tasks(pass, false);
+    release_pass(pass);
     return 0;
 }
 
 // Removes the directory at path (length units) with everything below it.
 static void delete_directory(const removal_root& root, const wchar_t* path, size_t length, DWORD attributes) {
-    removal_pass pass{};
-    pass.root = &root;
-    InitializeSRWLock(&pass.lock);
-    InitializeConditionVariable(&pass.changed);
+    removal_pass* const pass = static_cast<removal_pass*>(calloc(1, sizeof(removal_pass)));
+    if (pass == nullptr) return;
+    pass->root = &root;
+    pass->references = 1;
+    InitializeSRWLock(&pass->lock);
+    InitializeConditionVariable(&pass->changed);
     directory_node* const top = new_directory_node(nullptr, path, length, attributes);
     removal_task* const task = top != nullptr ? new_task(top, 0) : nullptr;
     if (task == nullptr) {
         free(top);
+        free(pass);
         return;
     }
-    queue_task(&pass, task);
+    queue_task(pass, task);
     // The calling thread works too; when it runs out of tasks while others
     // still run, it waits for them (they may queue more, which it then
-    // takes).
-    run_tasks(&pass, true);
-    AcquireSRWLockExclusive(&pass.lock);
-    pass.finishing = true;
-    ReleaseSRWLockExclusive(&pass.lock);
-    WakeAllConditionVariable(&pass.changed);
-    for (unsigned i = 0; i < pass.thread_count; ++i) {
-        WaitForSingleObject(pass.threads[i], INFINITE);
-        CloseHandle(pass.threads[i]);
-    }
+    // takes). Once every task is done, no thread uses the root any more.
+    run_tasks(pass, true);
+    AcquireSRWLockExclusive(&pass->lock);
+    pass->finishing = true;
+    ReleaseSRWLockExclusive(&pass->lock);
+    WakeAllConditionVariable(&pass->changed);
+    release_pass(pass);
 }
 
 static bool directory_is_gone(const wchar_t* directory) {
