@@ -9,6 +9,7 @@
 #include "bootstrap/end_session_window.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
+#include "bootstrap/unpacked_signal.h"
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
 
@@ -23,6 +24,9 @@ static wchar_t split_argument[child_command_line_capacity];
 static std::atomic<HANDLE> published_child{nullptr};
 // Open until the process ends: closing it would end the child.
 static HANDLE child_job;
+// Set once the child has been told that the target directory is complete;
+// before that it has run nothing of the application.
+static std::atomic<bool> released{false};
 
 static void fetch_own_module_path() {
     if (own_module_path[0] != L'\0') return;
@@ -113,7 +117,7 @@ child_wait wait_for_child_or_stop(HANDLE child) {
     return child_wait::failed;
 }
 
-DWORD launch_child_and_wait() {
+void start_child() {
     wchar_t* const command_line = build_child_command_line();
     end_run_if_stop_requested();
     STARTUPINFOW startup{};
@@ -127,13 +131,15 @@ DWORD launch_child_and_wait() {
     // the child too; no environment block, so the child inherits the
     // variables the parent has just set. Suspended until it is in the job,
     // so nothing of it runs outside. The job's handle is not inheritable:
-    // the child must not hold its own job open.
+    // the child must not hold its own job open. The signal's event is.
+    if (!prepare_unpacked_signal()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
     child_job = create_child_job();
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
-                        nullptr, nullptr, &startup, &child)) {
-        fatal_error_with_code("Error, couldn't launch child", GetLastError());
-    }
+    const BOOL created = CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE,
+                                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
+    const DWORD create_error = GetLastError();
+    forget_unpacked_signal_variable();
+    if (!created) fatal_error_with_code("Error, couldn't launch child", create_error);
     // A parent in a job that forbids this (before Windows 8, or one without
     // breakaway) goes on without.
     if (child_job != nullptr && !AssignProcessToJobObject(child_job, child.hProcess)) {
@@ -141,37 +147,42 @@ DWORD launch_child_and_wait() {
         child_job = nullptr;
     }
     published_child.store(child.hProcess);
-    if (stop_requested.load()) {
-        // The request came while it was being made: it never runs.
-        terminate_child(child.hProcess);
-        end_run_after_stop(nullptr);
-    }
+    // From here on a stop or a fatal error ends the child with the run.
+    if (stop_requested.load()) end_run_after_stop(child.hProcess);
     if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
         fatal_error_with_code("Error, couldn't launch child", GetLastError());
     }
     CloseHandle(child.hThread);
-    // Only now: loading user32 holds the loader lock for about 25 ms under
-    // Wine, and the window's set-up as a whole takes about 45 ms, which
-    // slowed every start by 10 to 40 ms while it ran beside the unpacking
-    // (the threads the parent starts there wait for that lock) and the
-    // start of the child. While the child runs, the parent only waits.
-    // Until then a log-off reaches the console handler on Windows (no user32
-    // yet); under Wine an end of the session that comes while the parent
-    // unpacks finds no window, and the run ends as it would have.
-    start_end_session_window();
+}
+
+bool child_released() { return released.load(); }
+
+DWORD release_child_and_wait() {
+    const HANDLE child = published_child.load();
+    end_run_if_stop_requested();
+    released.store(true);
+    if (!signal_unpacked()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
+    // The window's thread waits a while before it loads user32 (see
+    // end_session_window.h): a short run ends before it would have to.
+    start_end_session_window(child);
 
     // The handle stays open until the process ends: another thread may
     // still reach it through running_child.
-    switch (wait_for_child_or_stop(child.hProcess)) {
+    switch (wait_for_child_or_stop(child)) {
     case child_wait::ended:
         published_child.store(nullptr);
-        return read_child_exit_code(child.hProcess);
+        return read_child_exit_code(child);
     case child_wait::stop_requested:
-        end_run_after_stop(child.hProcess);
+        end_run_after_stop(child);
     case child_wait::failed:
         break;
     }
     // Without a working wait the parent cannot tell when the child ends;
     // the fatal end terminates it before anything is deleted.
     fatal_error_with_code("Error, couldn't wait for child", GetLastError());
+}
+
+DWORD launch_child_and_wait() {
+    start_child();
+    return release_child_and_wait();
 }

@@ -16,11 +16,26 @@ constexpr size_t child_command_line_capacity = 32768;
 // Ctrl+C, so the parent never reports such a run as success.
 constexpr UINT terminated_child_exit_code = 0xC000013A;    // STATUS_CONTROL_C_EXIT
 
-// Starts the own executable as the child, waits for it and returns its exit
-// code (1 when it cannot be read). Failing to start it, or to wait for it,
-// is fatal. A stop requested before the start or during the wait ends the
+// Starts the own executable as the child, which goes as far as it can
+// without the target directory and then waits for release_child_and_wait
+// (bootstrap/unpacked_signal.h). Failing to start it is fatal; so is a
+// stop requested before the start (end_run_after_stop). From here on a stop
+// or a fatal error of the parent terminates the child.
+void start_child();
+
+// Tells the started child that the target directory is complete, waits
+// for it and returns its exit code (1 when it cannot be read). Failing to
+// wait for it is fatal; a stop requested before or during the wait ends the
 // run here (end_run_after_stop).
+DWORD release_child_and_wait();
+
+// Both, for a run whose directory is complete before the child starts.
 DWORD launch_child_and_wait();
+
+// True once release_child_and_wait has let the child go on; a child that
+// has not been let go ran nothing of the application, and a run that ends
+// before is one whose child never started.
+bool child_released();
 
 enum class child_wait { ended, stop_requested, failed };
 

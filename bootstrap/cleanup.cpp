@@ -65,7 +65,7 @@ child_end stop_child_within_grace(HANDLE child) {
 }
 
 void end_process(DWORD status) {
-    wait_for_end_session_window(window_settle_ms);
+    settle_end_session_window(window_settle_ms);
     TerminateProcess(GetCurrentProcess(), status);
     ExitProcess(status);
 }
@@ -77,14 +77,21 @@ void end_run(DWORD status) {
 
 void end_run_after_stop(HANDLE child) {
     child_end end{true, terminated_child_exit_code};
-    if (child != nullptr) end = stop_child_within_grace(child);
+    if (child != nullptr && !child_released()) {
+        // Still waiting for the directory: it has nothing of its own to
+        // finish, and whatever it ended with (under Wine Ctrl+C ends it with
+        // 0) is not the application's status.
+        end = {terminate_child(child).ended, terminated_child_exit_code};
+    } else if (child != nullptr) {
+        end = stop_child_within_grace(child);
+    }
     // Nothing is deleted under a child that may still be running.
     if (end.ended) delete_target_directory();
     end_process(end.status);
 }
 
 void end_run_if_stop_requested() {
-    if (stop_requested.load()) end_run_after_stop(nullptr);
+    if (stop_requested.load()) end_run_after_stop(running_child());
 }
 
 void clean_up_after_fatal_error(int status) {

@@ -33,11 +33,12 @@ child_end terminate_child(HANDLE child);
 [[noreturn]] void end_run(DWORD status);
 
 // On the main thread once a stop was requested: stops the child (null: none
-// was started), deletes the directory (unless the child may still be
-// running) and ends the process with the status decided above.
+// was started; one still waiting for the directory is terminated at once),
+// deletes the directory (unless the child may still be running) and ends
+// the process with the status decided above.
 [[noreturn]] void end_run_after_stop(HANDLE child);
 
-// end_run_after_stop(nullptr) when a stop has been requested.
+// end_run_after_stop(running_child()) when a stop has been requested.
 void end_run_if_stop_requested();
 
 // The fatal-end hook of a parent-mode run: terminates a child that is still

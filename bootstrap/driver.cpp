@@ -15,6 +15,7 @@
 #include "bootstrap/run_state.h"
 #include "bootstrap/stale_sweep.h"
 #include "bootstrap/stop_request.h"
+#include "bootstrap/unpacked_signal.h"
 #include "errors/fatal.h"
 #include "paths/binary_path.h"
 #include "paths/bounded_string.h"
@@ -60,6 +61,9 @@ static constexpr char fill_directory_variable[] = "PELORA_ONEFILE_FILL";
 // and runs this very executable file. The parent's path is read with the
 // capacity of the own path, so the same executable gives the same text on
 // both sides however long its path is.
+// The confirmed parent, kept for the child's wait (SYNCHRONIZE).
+static HANDLE confirmed_parent;
+
 static bool parent_runs_same_executable() {
     const wchar_t* const value = get_environment_variable("PELORA_ONEFILE_PARENT");
     if (value == nullptr || value[0] == L'\0') return false;
@@ -70,7 +74,7 @@ static bool parent_runs_same_executable() {
     // No digits leave end at the value's first unit, which is not its NUL.
     if (errno != 0 || *end != L'\0') return false;
 
-    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, process_id);
     if (process == nullptr) return false;
     wchar_t parent_path[binary_path_capacity];
     bool same = false;
@@ -91,7 +95,11 @@ static bool parent_runs_same_executable() {
             same = wcscmp(parent_path, get_binary_filename(true)) == 0;
         }
     }
-    CloseHandle(process);
+    if (same) {
+        confirmed_parent = process;
+    } else {
+        CloseHandle(process);
+    }
     return same;
 }
 
@@ -288,6 +296,9 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         }
         locate_target_directory_and_open_reader(attached_data, attached_data_size, spec, unpack_mode::dll);
         unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
+        // Nothing from the target directory before the parent has written
+        // all of it.
+        wait_for_unpacked_signal(confirmed_parent);
         return run_main_dll(argc, argv);
     }
 
@@ -295,6 +306,10 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
     prepare_parent_environment();
     if (run_settings.cached) run_cached_parent(argc, argv, attached_data, attached_data_size);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);
+    // The directory's name is known and in the environment: the child starts
+    // now, beside the sweep and the unpacking, and waits for the directory.
+    publish_child_environment(argc > 0 ? argv[0] : nullptr);
+    start_child();
     remove_stale_run_directories(target_directory);
     // The entry loop creates the target directory and sets unpacking_started.
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
@@ -304,6 +319,5 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
     // (content checksum) never reaches the application.
     reader_finish_frame();
     reader_teardown();
-    publish_child_environment(argc > 0 ? argv[0] : nullptr);
-    end_run(launch_child_and_wait());
+    end_run(release_child_and_wait());
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "bootstrap/cleanup.h"
 #include "bootstrap/stop_request.h"
 
@@ -18,6 +20,19 @@ using dispatch_message_function = LRESULT(WINAPI*)(const MSG*);
 static default_procedure_function default_procedure;
 // Set once the window exists or the thread has given up.
 static HANDLE window_settled;
+
+// Whether the thread has begun to set the window up. Until it has, it only
+// waits, and the end of the process may come at any moment; once it has,
+// the end waits until the thread has settled.
+enum class window_stage : int { waiting, setting_up, not_needed };
+static std::atomic<window_stage> stage{window_stage::waiting};
+static HANDLE watched_child;
+
+// How long the child runs before the window is set up. Its set-up takes
+// about 45 ms under Wine (user32, then the first window of the process),
+// and a run that ended meanwhile had to wait for it: about 17 ms more for
+// each start of a small program, measured with timers in the bootstrap.
+static constexpr DWORD window_delay_ms = 100;
 
 static constexpr wchar_t window_class_name[] = L"onefile end-session window";
 // A small stack: the thread only turns a message loop.
@@ -82,7 +97,13 @@ static void make_window_and_answer_messages() {
 }
 
 static DWORD WINAPI end_session_window_thread(void*) {
-    make_window_and_answer_messages();
+    // A child that ends (or a handle that cannot be waited on) within the
+    // delay: no window, and nothing to settle.
+    window_stage expected = window_stage::waiting;
+    if (WaitForSingleObject(watched_child, window_delay_ms) == WAIT_TIMEOUT &&
+        stage.compare_exchange_strong(expected, window_stage::setting_up)) {
+        make_window_and_answer_messages();
+    }
     // Given up (or the loop ended). The thread does not end: under Wine an
     // ending thread runs the C library's thread teardown, which the end of
     // the process must not cut in half (see the header); waiting, it is
@@ -92,7 +113,8 @@ static DWORD WINAPI end_session_window_thread(void*) {
     return 0;
 }
 
-void start_end_session_window() {
+void start_end_session_window(HANDLE child) {
+    watched_child = child;
     window_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (window_settled == nullptr) return;
     const HANDLE thread = CreateThread(nullptr, window_thread_stack_size, end_session_window_thread, nullptr,
@@ -104,6 +126,9 @@ void start_end_session_window() {
     CloseHandle(thread);
 }
 
-void wait_for_end_session_window(DWORD timeout_ms) {
+void settle_end_session_window(DWORD timeout_ms) {
+    window_stage expected = window_stage::waiting;
+    // The thread has not begun (or never will): it stays where it waits.
+    if (stage.compare_exchange_strong(expected, window_stage::not_needed)) return;
     if (window_settled != nullptr) WaitForSingleObject(window_settled, timeout_ms);
 }

@@ -7,18 +7,28 @@
 
 #include <windows.h>
 
-// Starts a thread of its own that loads user32, makes the window and
-// answers its messages: it allows the session to end, and on WM_ENDSESSION
-// requests a closing stop and waits for the main thread to end the run.
-// Loading user32 there keeps it off the main thread's start (about 25 ms
-// under Wine). When the thread, user32 or the window cannot be had, the run
-// goes on without.
-void start_end_session_window();
+// Starts a thread of its own that, once the child has run for 100 ms,
+// loads user32, makes the window and answers its messages: it allows the
+// session to end, and on WM_ENDSESSION requests a closing stop and waits
+// for the main thread to end the run. Started once the child runs the
+// application: loading user32 holds the loader lock for about 25 ms under
+// Wine, and the set-up as a whole takes about 45 ms, which slowed every
+// start by 10 to 40 ms while it ran beside the unpacking (the threads the
+// parent starts there wait for that lock) and the start of the child; and
+// a child that ends within the delay leaves the parent nothing to wait for
+// (settle_end_session_window). Until the window exists a log-off reaches
+// the console handler on Windows (no user32 yet); under Wine an end of the
+// session that comes before finds no window, and the run ends as it would
+// have. When the thread, user32 or the window cannot be had, the run goes
+// on without.
+void start_end_session_window(HANDLE child);
 
-// Waits until the window's thread has made its window (or given up), at
-// most timeout_ms. Under Wine the end of a process kills its other threads
-// where they stand, and one killed inside the C library's allocator leaves
-// its lock taken, so the ending thread hangs for good; the thread is safe
-// to end once it waits for messages. Returns at once when no thread was
-// started.
-void wait_for_end_session_window(DWORD timeout_ms);
+// Called before the process ends. Under Wine the end of a process kills its
+// other threads where they stand, and a thread killed while it loads user32
+// or makes its first window can take the process down with it (a crash
+// instead of the run's status, in about 1 of 80 ends measured so); the
+// thread is safe to end while it waits, before its set-up or for messages.
+// So this keeps the thread from beginning its set-up, or, when it has
+// begun, waits until it has made its window (or given up), at most
+// timeout_ms. Returns at once when no thread was started.
+void settle_end_session_window(DWORD timeout_ms);
