@@ -62,7 +62,7 @@ TEST_F(WholeRunTest, ChildThatCannotStartIsAFatalError) {
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error, couldn't launch child ([Error 32] " + system_message(32) + ")\n");
-    // Unpacked, then deleted after the message.
+    // The child starts before anything is unpacked: nothing was written.
     EXPECT_TRUE(names_in(temp.path()).empty());
 }
 

@@ -45,7 +45,7 @@ protected:
         o.set_env = {{L"TEMP", temp.path()}, {L"TMP", temp.path()}};
         o.set_env.insert(o.set_env.end(), env.begin(), env.end());
         o.unset_env = {L"PELORA_ONEFILE_PARENT", L"PELORA_ONEFILE_TIME_US", L"PELORA_ONEFILE_RANDOM",
-                       L"PELORA_ONEFILE_START", L"PELORA_ONEFILE_CHILD", L"ONEFILE_PROBE_ACTION",
+                       L"PELORA_ONEFILE_START", L"PELORA_ONEFILE_CHILD", L"PELORA_ONEFILE_UNPACKED", L"ONEFILE_PROBE_ACTION",
                        L"ONEFILE_PROBE_EXIT", L"ONEFILE_PLANTED_MARKER"};
         return o;
     }

@@ -38,6 +38,7 @@ TEST_F(WholeRunTest, ApplicationSeesItsFilesPathsAndVariables) {
     // Only the child itself is told that it is one: the application's own
     // children start as any process would.
     EXPECT_EQ(seen.count("PELORA_ONEFILE_CHILD"), 0u);
+    EXPECT_EQ(seen.count("PELORA_ONEFILE_UNPACKED"), 0u);
     EXPECT_EQ(seen["PELORA_ONEFILE_DIRECTORY"], narrow(program_directory()));
     EXPECT_EQ(seen["PELORA_ORIGINAL_ARGV0"], narrow(app));
     // The child is the same executable, started by its module name.
@@ -367,6 +368,56 @@ TEST_F(WholeRunTest, ChildMarkerMustNameTheClaimedParent) {
         run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()}, {L"PELORA_ONEFILE_CHILD", live.id() + L"0"}}));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+}
+
+// A child waits for the parent's signal (an inherited event) before it uses
+// the target directory. With a real parent named, a value that does not
+// name an inherited event is not the parent's: the child fails as one that
+// cannot confirm its parent, and loads nothing.
+class ForgedUnpackedSignalTest : public WholeRunTest, public ::testing::WithParamInterface<std::wstring> {};
+
+TEST_P(ForgedUnpackedSignalTest, FailsWithoutLoadingAnything) {
+    // An inheritable handle that is no event: the child inherits it under
+    // the same value.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE file = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::wstring value = GetParam();
+    if (value == L"file") value = std::to_wstring(reinterpret_cast<uintptr_t>(file));
+    const LiveRun live(app, temp.path());
+    const process_result result = run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()},
+                                                   {L"PELORA_ONEFILE_CHILD", live.id()},
+                                                   {L"PELORA_ONEFILE_UNPACKED", value}}));
+    CloseHandle(file);
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ForgedUnpackedSignalTest,
+                         ::testing::Values(L"garbage", L"012", L"4x", L"99999999999999999999999",
+                                           L"65532", L"file"));
+
+// A parent that ends before it signals has failed or been stopped, and its
+// directory may be half-written: the waiting child ends with the status of
+// an interrupted program and never runs the application.
+TEST_F(WholeRunTest, ChildWhoseParentEndsBeforeTheSignalRunsNothing) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE never_set = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(never_set, nullptr);
+    const LiveRun live(app, temp.path());
+    const ULONGLONG start = GetTickCount64();
+    const process_result result =
+        run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()},
+                         {L"PELORA_ONEFILE_CHILD", live.id()},
+                         {L"PELORA_ONEFILE_UNPACKED", std::to_wstring(reinterpret_cast<uintptr_t>(never_set))}}));
+    CloseHandle(never_set);
+    EXPECT_EQ(result.exit_code, 0xC000013Au);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    // It waited for the live run (about 3 s) to end.
+    EXPECT_GE(GetTickCount64() - start, 1000u);
 }
 
 // With a real parent named, values of the directory name that no parent

@@ -205,7 +205,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     print_utf8_line("module", module);
     const char* const variables[] = {"PELORA_ONEFILE_PARENT", "PELORA_ONEFILE_TIME_US", "PELORA_ONEFILE_RANDOM",
                                      "PELORA_ONEFILE_START", "PELORA_ONEFILE_DIRECTORY", "PELORA_ORIGINAL_ARGV0",
-                                     "PELORA_ONEFILE_CHILD"};
+                                     "PELORA_ONEFILE_CHILD", "PELORA_ONEFILE_UNPACKED"};
     for (const char* name : variables) print_variable(name);
     printf("pid=%lu\n", GetCurrentProcessId());
     print_parent_modules();
