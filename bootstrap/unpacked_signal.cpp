@@ -1,6 +1,5 @@
 #include "bootstrap/unpacked_signal.h"
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -60,11 +59,14 @@ bool signal_unpacked() { return unpacked_event != nullptr && SetEvent(unpacked_e
 // behind it, an event: anything else is not the parent's signal.
 static HANDLE inherited_event(const wchar_t* value) {
     if (value[0] < L'1' || value[0] > L'9') return nullptr;
-    wchar_t* end = nullptr;
-    errno = 0;
-    const unsigned long long number = wcstoull(value, &end, 10);
-    if (errno != 0 || *end != L'\0' || number > UINTPTR_MAX) return nullptr;
-    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
+    uintptr_t number = 0;
+    for (const wchar_t* digit = value; *digit != L'\0'; ++digit) {
+        if (*digit < L'0' || *digit > L'9') return nullptr;
+        const uintptr_t units = static_cast<uintptr_t>(*digit - L'0');
+        if (number > (UINTPTR_MAX - units) / 10) return nullptr;
+        number = number * 10 + units;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(number);
     alignas(8) unsigned char record[sizeof(object_type_record) + 64 * sizeof(wchar_t)];
     ULONG returned = 0;
     if (NtQueryObject(handle, object_type_information_class, record, sizeof record, &returned) < 0) return nullptr;
