@@ -531,7 +531,7 @@ START="| Part of the start overhead of bench_tool -V | ms |
 | shell32.dll: loading it, SHGetFolderPathW, CommandLineToArgvW | $shell32_part |
 | A second process: CreateProcessW of a no-op program and its exit | $process_ms |
 | Decoding the $(calc "${samples[content_tool]} / 1e6" 2) MB entry list: beside the child's start, not added | ($decode_ms) |
-| The rest: the child's own work up to run_code, the deletion, the end | $(calc "$overhead - $shell32_ms - $process_ms" 1) |
+| The rest: the child's own work up to run_code, the deletion, the end (steps timed in runs of their own, so below 0 when the start ran faster there) | $(calc "$overhead - $shell32_ms - $process_ms" 1) |
 
 DLLs loaded in a start of onefile_tool.exe -V, from Wine's module trace: the parent ${onefile_dlls[0]}; the child ${onefile_dlls[1]}; the plain bench_tool.exe ${plain_dlls[0]}."
 
