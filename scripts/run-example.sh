@@ -3,8 +3,10 @@
 # application hello.exe under Wine with a few arguments.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
 source "$ROOT/scripts/wine-env.sh"
+# Every Wine process of the run with a fixed layout (wine-env.sh).
+wine_fixed_layout "$0" "$@"
+"$ROOT/scripts/setup.sh"
 wine_start
 trap wine_stop EXIT
 "$ROOT/scripts/build.sh"

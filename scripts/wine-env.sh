@@ -14,6 +14,27 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Wine's loader sits at a fixed address (Debian ships it without the
+# preloader that would reserve Wine's own areas first), and the kernel puts
+# the C library's heap at a random place in the 1 GiB above it, which holds
+# the address Wine needs for the shared user data (0x7ffe0000). So now and
+# then a start fails before the program runs, with status 1 and "failed to
+# map the shared user data: c0000018": 2 of about 9,000 starts on a busy
+# machine. With address randomization off the heap starts right behind the
+# loader. wine_fixed_layout SCRIPT ARGS... runs the script again that way,
+# once, where the system allows it (a container's seccomp filter may not);
+# everything it starts inherits the setting.
+address_randomization_off() {
+  local personality
+  personality="$(cat /proc/self/personality 2>/dev/null)" || return 1
+  (((16#$personality & 16#0040000) != 0))
+}
+wine_fixed_layout() {
+  address_randomization_off && return 0
+  setarch "$(uname -m)" -R true 2>/dev/null || return 0
+  exec setarch "$(uname -m)" -R bash "$@"
+}
+
 # Makes the prefix unless it is ready; parallel build steps must not each
 # try, so the first one holds a lock while the others wait. Ready means
 # wineboot has finished with it: the registry files alone do not say so,

@@ -19,4 +19,7 @@ if [ -z "${ONEFILE_WINEPREFIX:-}" ] && [ ! -f "$HERE/setup.sh" ]; then
 fi
 source "$HERE/wine-env.sh"
 wine_prefix_ready
+if ! address_randomization_off && setarch "$(uname -m)" -R true 2>/dev/null; then
+  exec setarch "$(uname -m)" -R wine "$@"
+fi
 exec wine "$@"

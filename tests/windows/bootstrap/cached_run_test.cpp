@@ -219,31 +219,46 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
     }
 }
 
+// Whether a fill is under way in the cache root.
+bool fill_in(const std::wstring& root) {
+    if (!path_exists(root)) return false;
+    for (const std::wstring& name : names_in(root)) {
+        if (name.find(L".fill-") != std::wstring::npos) return true;
+    }
+    return false;
+}
+
 // A parent killed while it fills (kill -9, End task): whenever that
 // happens, the next start finds no cache or a complete one, runs, and
 // removes the fill the killed one left. cached_bulk_app.exe (a 128 MB file)
 // fills long enough to be hit; the delays grow until three kills have
-// left a fill behind.
+// left a fill behind. On a busy machine the fill may fall between two
+// delays, so the last case kills as soon as a fill shows.
 TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
     const std::wstring bulk = program_path(L"cached_bulk_app.exe");
     if (!path_exists(bulk)) GTEST_SKIP() << "no cached_bulk_app.exe in this build";
     app = bulk;
-    const DWORD delays_ms[] = {20, 50, 100, 150, 200, 250, 300, 400, 500, 700, 1000, 1500, 2000};
+    // 0: once a fill shows.
+    const DWORD delays_ms[] = {20, 50, 100, 150, 200, 250, 300, 400, 500, 700, 1000, 1500, 2000, 0};
     int index = 0;
     int fills_hit = 0;
     for (const DWORD delay : delays_ms) {
         if (fills_hit == 3) break;
-        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        SCOPED_TRACE(delay != 0 ? "killed after " + std::to_string(delay) + " ms" : "killed once a fill showed");
         const std::wstring case_temp = temp / std::to_wstring(index++);
         CreateDirectoryW(case_temp.c_str(), nullptr);
+        const std::wstring root = case_temp + L"\\cache";
         process_options o = options({{L"TEMP", case_temp}, {L"TMP", case_temp}});
-        o.while_suspended = [delay](const PROCESS_INFORMATION& process) {
+        o.while_suspended = [delay, root](const PROCESS_INFORMATION& process) {
             ResumeThread(process.hThread);
-            Sleep(delay);
+            if (delay != 0) {
+                Sleep(delay);
+            } else {
+                for (int waited = 0; waited < 30000 && !fill_in(root); ++waited) Sleep(1);
+            }
             TerminateProcess(process.hProcess, 9);
         };
         run({}, o);
-        const std::wstring root = case_temp + L"\\cache";
         for (const std::wstring& name : path_exists(root) ? names_in(root) : std::vector<std::wstring>{}) {
             if (name.find(L".fill-") != std::wstring::npos) {
                 ++fills_hit;
