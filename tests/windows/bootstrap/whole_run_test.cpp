@@ -234,6 +234,16 @@ TEST_F(WholeRunTest, MainDllWithoutRunCodeFailsInTheChildAndLeavesNothing) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A crash in the application reaches the filter it set for unhandled
+// exceptions (crash reporters rely on it), through the bootstrap's frames
+// below run_code, and the run ends with the exception's status.
+TEST_F(WholeRunTest, CrashInTheApplicationReachesItsFilterAndEndsWithItsStatus) {
+    const process_result result = run({}, options({{L"ONEFILE_PROBE_ACTION", L"crash"}}));
+    EXPECT_EQ(result.exit_code, 0xC0000005u);
+    EXPECT_NE(result.out.find("filter=0xC0000005\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // Damaged payloads never run the application and leave nothing: one whose
 // checksum is wrong, found once both files are written, and one cut off
 // inside a file that a writer thread still holds open when the decoder

@@ -10,6 +10,9 @@
 //   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
 //                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
 //                  milliseconds on its own; reports "spawned=PID"
+//   crash          set an unhandled-exception filter, as crash reporters
+//                  do, and write through a null pointer; the filter
+//                  reports "filter=0xCODE" and ends the process with CODE
 // It also lists, as "parent_modules=", the lower-case file names of the
 // modules loaded in the process PELORA_ONEFILE_PARENT names, each followed by
 // a comma: what the parent had to load up to the start of the application.
@@ -164,8 +167,17 @@ static DWORD start_holder(const char* milliseconds, const wchar_t* path) {
     return info.dwProcessId;
 }
 
+static LONG WINAPI report_crash(EXCEPTION_POINTERS* exception) {
+    printf("filter=0x%08lX\n", static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+    fflush(stdout);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 static void run_action(const char* action, const wchar_t* dll_path) {
-    if (strncmp(action, "sleep:", 6) == 0) {
+    if (strcmp(action, "crash") == 0) {
+        SetUnhandledExceptionFilter(report_crash);
+        *static_cast<volatile int*>(nullptr) = 1;
+    } else if (strncmp(action, "sleep:", 6) == 0) {
         Sleep(strtoul(action + 6, nullptr, 10));
         const char* const marker = getenv("ONEFILE_PROBE_MARKER");
         if (marker != nullptr) {
