@@ -117,42 +117,69 @@ child_wait wait_for_child_or_stop(HANDLE child) {
     return child_wait::failed;
 }
 
+// Windows 10's attribute that puts a new process in jobs; windows.h
+// declares it only for _WIN32_WINNT 0x0A00: ProcThreadAttributeValue(13,
+// thread FALSE, input TRUE, additive FALSE).
+static constexpr DWORD_PTR job_list_attribute = 0x2000D;
+
 void start_child() {
     wchar_t* const command_line = build_child_command_line();
     end_run_if_stop_requested();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
     // Same console and process group as the parent, so console events reach
     // the child too; no environment block, so the child inherits the
-    // variables the parent has just set. Suspended until it is in the job,
-    // so nothing of it runs outside. The job's handle is not inheritable:
-    // the child must not hold its own job open. The signal's event is.
+    // variables the parent has just set. The job's handle is not
+    // inheritable: the child must not hold its own job open. The signal's
+    // event is.
     if (!prepare_unpacked_signal()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
     child_job = create_child_job();
+    // In the job from its creation where the system allows it (Windows 10,
+    // Wine 8). CreateProcessW makes the first thread suspended and resumes
+    // it just before it returns, so a parent killed inside the call left a
+    // suspended child, in no job, for good: 10 of 10 parents killed as
+    // their child appeared, under Wine. In the job, the child goes with the
+    // parent's handle to it. Elsewhere it joins the job once created;
+    // nothing of the application runs before that, since the child waits
+    // for the parent's signal.
+    alignas(8) static unsigned char attribute_buffer[256];
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer);
+    SIZE_T attributes_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributes_size);
+    bool joined_at_creation = child_job != nullptr && attributes_size <= sizeof attribute_buffer &&
+                              InitializeProcThreadAttributeList(attributes, 1, 0, &attributes_size) &&
+                              UpdateProcThreadAttribute(attributes, 0, job_list_attribute, &child_job,
+                                                        sizeof child_job, nullptr, nullptr);
+    if (joined_at_creation) startup.lpAttributeList = attributes;
     PROCESS_INFORMATION child{};
-    const BOOL created = CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE,
-                                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
+    BOOL created = CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE,
+                                  NORMAL_PRIORITY_CLASS | (joined_at_creation ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                  nullptr, nullptr, &startup.StartupInfo, &child);
+    if (!created && joined_at_creation) {
+        // A parent in a job the child's job cannot nest in: without it.
+        joined_at_creation = false;
+        created = CreateProcessW(own_module_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
+                                 nullptr, nullptr, &startup.StartupInfo, &child);
+    }
     const DWORD create_error = GetLastError();
+    if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(attributes);
     forget_unpacked_signal_variable();
     if (!created) fatal_error_with_code("Error, couldn't launch child", create_error);
     // A parent in a job that forbids this (before Windows 8, or one without
     // breakaway) goes on without.
-    if (child_job != nullptr && !AssignProcessToJobObject(child_job, child.hProcess)) {
+    if (child_job != nullptr && !joined_at_creation && !AssignProcessToJobObject(child_job, child.hProcess)) {
         CloseHandle(child_job);
         child_job = nullptr;
     }
     published_child.store(child.hProcess);
     // From here on a stop or a fatal error ends the child with the run.
-    if (stop_requested.load()) end_run_after_stop(child.hProcess);
-    if (ResumeThread(child.hThread) == static_cast<DWORD>(-1)) {
-        fatal_error_with_code("Error, couldn't launch child", GetLastError());
-    }
     CloseHandle(child.hThread);
+    if (stop_requested.load()) end_run_after_stop(child.hProcess);
 }
 
 bool child_released() { return released.load(); }

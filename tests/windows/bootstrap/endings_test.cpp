@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include "whole_run.h"
 
@@ -88,6 +89,60 @@ TEST_F(EndingsTest, KilledParentTakesItsChildAlongAndTheNextStartRemovesItsDirec
     EXPECT_EQ(names_in(temp.path()).size(), 1u);
     run_once_more();
     EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// The id of a process whose parent is parent_id, or 0.
+DWORD child_of(DWORD parent_id) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD found = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parent_id) found = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A parent killed the moment its child exists, which may be inside its
+// CreateProcessW, before the child's first thread has been resumed: the
+// child must go too, not stay suspended for good outside the job.
+TEST_F(EndingsTest, ParentKilledAsItsChildAppearsLeavesNoChild) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        running_process parent(app, make_command_line(app, {}), options(), work / L"parent.out");
+        const DWORD parent_id = GetProcessId(parent.handle());
+        DWORD child = 0;
+        for (int waited = 0; child == 0 && waited < 20000; ++waited) {
+            child = child_of(parent_id);
+            if (child == 0) Sleep(1);
+        }
+        ASSERT_NE(child, 0u) << "no child appeared";
+        ASSERT_TRUE(TerminateProcess(parent.handle(), 1));
+        EXPECT_TRUE(parent.wait(5000));
+        EXPECT_TRUE(wait_for_process_end(child, 5000)) << "the child outlived its killed parent";
+        end_process_by_id(child);
+        run_once_more();
+    }
+}
+
+// The child starts while the parent still sweeps and unpacks; what is wrong
+// with the entries is reported once, by the parent, however long the
+// parent takes to reach them (here, sweeping two stale directories of 1,500
+// files each first).
+TEST_F(EndingsTest, BadEntryIsReportedOnceWhileTheParentIsSlow) {
+    const std::wstring gone_id = L"4294967293";    // an odd id names no process
+    for (const wchar_t* token : {L"AAAAAAAAAAA", L"BBBBBBBBBBB"}) {
+        const std::wstring stale = temp / (L"onefile_" + gone_id + L"_123456_" + token);
+        make_private_directory(stale);
+        for (int i = 0; i < 1500; ++i) write_file(stale + L"\\f" + std::to_wstring(i), "x");
+    }
+    app = program_path(L"bad_name_app.exe");
+    const process_result result = run({}, options());
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+    EXPECT_TRUE(names_in(temp.path()).empty()) << "the stale directories were swept";
 }
 
 // Directories a start finds beside its own: only those of its own user
