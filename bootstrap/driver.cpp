@@ -285,7 +285,6 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         fatal_error("Error, couldn't confirm the parent process of this child process.");
     }
     if (dll_mode) {
-        release_console_handler_in_child();
         const wchar_t* spec = directory_spec;
         if (run_settings.cached) {
             // Meant for this child alone, like PELORA_ONEFILE_CHILD.
@@ -295,10 +294,16 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
             free(fill);
         }
         locate_target_directory_and_open_reader(attached_data, attached_data_size, spec, unpack_mode::dll);
+        // Nothing of the entries or the target directory before the parent
+        // has written and checked all of it: what is wrong with them is the
+        // parent's to report, once.
+        wait_for_unpacked_signal(confirmed_parent, started_as_child);
+        // Until the signal a console event ends this process as an
+        // interrupted one (the handler registered at load), never with the
+        // status 0 of the system's default handler: the parent ends the run
+        // with 0xC000013A then, and reads this status if it ended first.
+        release_console_handler_in_child();
         unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
-        // Nothing from the target directory before the parent has written
-        // all of it.
-        wait_for_unpacked_signal(confirmed_parent);
         return run_main_dll(argc, argv);
     }
 

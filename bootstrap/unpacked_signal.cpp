@@ -47,8 +47,8 @@ bool prepare_unpacked_signal() {
         *--digit = static_cast<wchar_t>(L'0' + number % 10);
         number /= 10;
     } while (number != 0);
-    set_environment_variable(unpacked_variable, digit);
-    return true;
+    // A child started without it would not wait for the files.
+    return set_environment_variable(unpacked_variable, digit);
 }
 
 void forget_unpacked_signal_variable() { unset_environment_variable(unpacked_variable); }
@@ -80,9 +80,15 @@ static HANDLE inherited_event(const wchar_t* value) {
     return handle;
 }
 
-void wait_for_unpacked_signal(HANDLE parent_process) {
+void wait_for_unpacked_signal(HANDLE parent_process, bool started_as_child) {
     wchar_t* const value = get_environment_variable(unpacked_variable);
-    if (value == nullptr) return;
+    // Every child its parent starts has the signal; a process of the
+    // application's that runs this executable again finds the directory
+    // complete and has none.
+    if (value == nullptr) {
+        if (started_as_child) fatal_error("Error, couldn't confirm the parent process of this child process.");
+        return;
+    }
     unset_environment_variable(unpacked_variable);
     const HANDLE event = inherited_event(value);
     free(value);

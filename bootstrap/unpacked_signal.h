@@ -26,7 +26,8 @@ bool signal_unpacked();
 // event, or a wait that fails, ends the process with the message of a child
 // that cannot confirm its parent. A parent that ends before it signals has
 // failed or been stopped (and the directory may be half-written): the child
-// ends at once, silently, with the status of an interrupted program. Without
-// the variable (a parent that starts its child after unpacking) it returns
-// at once.
-void wait_for_unpacked_signal(HANDLE parent_process);
+// ends at once, silently, with the status of an interrupted program. A
+// process started as a child (started_as_child) must have the variable;
+// without it (the application running this executable again, whose
+// directory is complete) it returns at once.
+void wait_for_unpacked_signal(HANDLE parent_process, bool started_as_child);

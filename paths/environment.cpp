@@ -49,10 +49,10 @@ wchar_t* get_environment_variable(const char* name) {
 
 // A refused change is not reported: the next read shows what the
 // environment holds.
-void set_environment_variable(const char* name, const wchar_t* value) {
+bool set_environment_variable(const char* name, const wchar_t* value) {
     wchar_t wide_name[environment_name_capacity];
     widen_ascii_bounded(wide_name, name, environment_name_capacity);
-    SetEnvironmentVariableW(wide_name, value);
+    return SetEnvironmentVariableW(wide_name, value) != FALSE;
 }
 
 void unset_environment_variable(const char* name) {

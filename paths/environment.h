@@ -7,7 +7,8 @@
 wchar_t* get_environment_variable(const char* name);
 wchar_t* get_environment_variable_wide(const wchar_t* name);
 
-void set_environment_variable(const char* name, const wchar_t* value);
+// False when the system could not set it (out of memory).
+bool set_environment_variable(const char* name, const wchar_t* value);
 void unset_environment_variable(const char* name);
 
 // Widens an ASCII text one byte at a time into a buffer of capacity units;

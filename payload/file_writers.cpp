@@ -466,7 +466,8 @@ const file_writer_failure& settle_file_writers() {
 }
 
 void close_open_files() {
-    if (own_writer.file != INVALID_HANDLE_VALUE) CloseHandle(own_writer.file);
+    // Null until start_file_writers: nothing was opened yet.
+    if (own_writer.file != INVALID_HANDLE_VALUE && own_writer.file != nullptr) CloseHandle(own_writer.file);
     own_writer.file = INVALID_HANDLE_VALUE;
     for (unsigned i = 0; i < thread_count; ++i) {
         file_writer* const writer = &thread_writers[i];

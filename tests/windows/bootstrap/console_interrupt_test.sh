@@ -206,5 +206,35 @@ for key in "${!case_tag[@]}"; do
   echo "$key: status $STATUS, ended ${elapsed} ms after the interrupt"
 done
 
+# 5. SIGINT to the child alone while it waits for the parent's signal (the
+#    parent still unpacking): the child ends as an interrupted program, and
+#    the run with 0xC000013A, never with the 0 of the system's default
+#    handler as if the application had run.
+child_only=0
+for i in 1 2 3; do
+  start_run child-wait "$LARGE_APP" ONEFILE_PROBE_EXIT=7
+  parent="$(parent_pid)"
+  child=""
+  for _ in $(seq 1 2000); do
+    child="$(live_processes "$TAG" | grep -vx "$parent" | while read -r pid; do
+      tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "status_launcher" || echo "$pid"; done | head -n1)"
+    [ -n "$child" ] && break
+    sleep 0.002
+  done
+  if [ -z "$child" ] || child_started; then
+    echo "child-wait#$i: the child had already run or never showed; not counted"
+    finish_run "child-wait#$i" 20
+    continue
+  fi
+  kill -INT "$child"
+  finish_run "child-wait#$i" 20
+  [ -n "$WINE_HANG" ] && { echo "note: child-wait#$i: Wine hung delivering the signal; not counted"; continue; }
+  child_started && { echo "child-wait#$i: the application ran before the interrupt; not counted"; continue; }
+  [ "$STATUS" = 0xC000013A ] || fail "child-wait#$i: status $STATUS for a child interrupted before the application ran"
+  child_only=$((child_only + 1))
+done
+echo "child-wait: $child_only of 3 children interrupted while they waited"
+[ "$child_only" -gt 0 ] || fail "child-wait: no child was interrupted while it waited"
+
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "console interrupt: all cases passed"

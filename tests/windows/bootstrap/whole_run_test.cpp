@@ -382,8 +382,9 @@ TEST_F(WholeRunTest, ChildMarkerMustNameTheClaimedParent) {
 
 // A child waits for the parent's signal (an inherited event) before it uses
 // the target directory. With a real parent named, a value that does not
-// name an inherited event is not the parent's: the child fails as one that
-// cannot confirm its parent, and loads nothing.
+// name an inherited event is not the parent's, and a child started by a
+// parent has one (an empty value counts as none): the child fails as one
+// that cannot confirm its parent, and loads nothing.
 class ForgedUnpackedSignalTest : public WholeRunTest, public ::testing::WithParamInterface<std::wstring> {};
 
 TEST_P(ForgedUnpackedSignalTest, FailsWithoutLoadingAnything) {
@@ -407,7 +408,7 @@ TEST_P(ForgedUnpackedSignalTest, FailsWithoutLoadingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ForgedUnpackedSignalTest,
                          ::testing::Values(L"garbage", L"012", L"4x", L"99999999999999999999999",
-                                           L"65532", L"file"));
+                                           L"65532", L"file", L""));
 
 // A parent that ends before it signals has failed or been stopped, and its
 // directory may be half-written: the waiting child ends with the status of

@@ -10,6 +10,8 @@
 //                                          end: the decoder fails inside
 //                                          the data file, which is large
 //                                          enough to go to a writer thread
+//   make_test_block bad-name DLL OUT       the DLL under a name that leaves
+//                                          the directory ("..\\DLL")
 //   make_test_block empty OUT              no entries at all
 #include <windows.h>
 
@@ -44,7 +46,7 @@ static int write_empty_block(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && wcscmp(argv[1], L"empty") == 0) return write_empty_block(argv[2]);
     if (argc != 4) {
-        fprintf(stderr, "usage: make_test_block any-dll|damaged|cut-inside DLL OUT | empty OUT\n");
+        fprintf(stderr, "usage: make_test_block any-dll|damaged|cut-inside|bad-name DLL OUT | empty OUT\n");
         return 2;
     }
     const std::wstring kind = argv[1];
@@ -67,6 +69,8 @@ int wmain(int argc, wchar_t** argv) {
             byte = static_cast<char>(x);
         }
         entries.emplace_back(L"data.bin", data);
+    } else if (kind == L"bad-name") {
+        entries[0].first = L"..\\" + name;
     } else if (kind != L"any-dll") {
         return 2;
     }
