@@ -103,25 +103,35 @@ finish_run() {
 
 child_started() { grep -q '^pid=' "$OUT"; }
 
+# interrupted_run NAME SUFFIX SEND: a run of LARGE_APP (the child returns 7
+# at once) whose parent SEND interrupts, given its pid; finished as
+# finish_run does. A run Wine hung in its delivery of the signal is run
+# once more, and says so.
+wine_hangs=0
+interrupted_run() {
+  local name="$1" suffix="$2" send="$3" attempt pid
+  for attempt in 1 2; do
+    start_run "$name" "$LARGE_APP" ONEFILE_PROBE_EXIT=7
+    pid="$(parent_pid)"
+    [ -n "$pid" ] && "$send" "$pid"
+    finish_run "$name$suffix" 20
+    [ -z "$WINE_HANG" ] && return
+    wine_hangs=$((wine_hangs + 1))
+    echo "note: $name$suffix: Wine hung delivering the signal, before any handler of the run's; run again"
+    [ "$attempt" = 2 ] && fail "$name$suffix: Wine hung twice in a row"
+  done
+}
+
 # 1. SIGINT in the first moments of a run, spread over its start, the
 #    unpacking and the child's start. The child returns 7 at once. The
 #    handler is registered while the process loads, so no run ends through
 #    the system's default handler (Wine 8's would give status 0).
 stopped_before_child=0
 after_child=0
-wine_hangs=0
+# 0 to 550 ms after the process exists.
+interrupt_after_delay() { sleep "$(printf '0.%03d' $((i % 12 * 50)))"; kill -INT "$1" 2>/dev/null; }
 for i in $(seq 0 23); do
-  for attempt in 1 2; do
-    start_run start "$LARGE_APP" ONEFILE_PROBE_EXIT=7
-    pid="$(parent_pid)"
-    # 0 to 550 ms after the process exists.
-    [ -n "$pid" ] && { sleep "$(printf '0.%03d' $((i % 12 * 50)))"; kill -INT "$pid" 2>/dev/null; }
-    finish_run "start#$i" 20
-    [ -z "$WINE_HANG" ] && break
-    wine_hangs=$((wine_hangs + 1))
-    echo "note: start#$i: Wine hung delivering the signal, before any handler of the run's; run again"
-    [ "$attempt" = 2 ] && fail "start#$i: Wine hung twice in a row"
-  done
+  interrupted_run start "#$i" interrupt_after_delay
   [ -n "$WINE_HANG" ] && continue
   if child_started; then
     [ "$STATUS" = 0x00000007 ] || fail "start#$i: status $STATUS after the child had run, not its own 7"
@@ -137,18 +147,12 @@ echo "start: $stopped_before_child stopped before the child (0xC000013A)," \
 
 # 2. SIGINT once the target directory exists: unpacking is under way.
 during_unpacking=0
+interrupt_once_unpacking() {
+  for _ in $(seq 1 2000); do [ -n "$(ls -A "$TEMP_DIR")" ] && break; sleep 0.002; done
+  kill -INT "$1"
+}
 for i in $(seq 1 5); do
-  for attempt in 1 2; do
-    start_run unpacking "$LARGE_APP" ONEFILE_PROBE_EXIT=7
-    pid="$(parent_pid)"
-    for _ in $(seq 1 2000); do [ -n "$(ls -A "$TEMP_DIR")" ] && break; sleep 0.002; done
-    [ -n "$pid" ] && kill -INT "$pid"
-    finish_run "unpacking#$i" 20
-    [ -z "$WINE_HANG" ] && break
-    wine_hangs=$((wine_hangs + 1))
-    echo "note: unpacking#$i: Wine hung delivering the signal, before any handler of the run's; run again"
-    [ "$attempt" = 2 ] && fail "unpacking#$i: Wine hung twice in a row"
-  done
+  interrupted_run unpacking "#$i" interrupt_once_unpacking
   [ -n "$WINE_HANG" ] && continue
   if child_started; then
     [ "$STATUS" = 0x00000007 ] || fail "unpacking#$i: status $STATUS after the child had run, not its own 7"
