@@ -9,30 +9,8 @@
 # with an honest status: 0xC000013A when the child was terminated or never
 # started, the child's own status when it ended by itself.
 set -u
-WINE_RUN="$1"
-LAUNCHER="$2"
-PROBE_APP="$3"
-LARGE_APP="$4"
-WORK="$(mktemp -d)"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/signal_delivery.sh"
-failures=0
-launcher_pids=()
-
-end_own_processes() {
-  # Only what this script started, by id.
-  for pid in "${launcher_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap end_own_processes EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# Processes whose command line matches, zombies left out: PID 1 here reaps
-# no zombies, so a terminated process may stay <defunct>.
-live_processes() { pgrep -r R,S,D,T -f "$1"; }
-
-windows_path() { "$WINE_RUN" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
-WORK_WINDOWS="$(windows_path "$WORK")"
 
 # start_run NAME APP [VAR=VALUE...]: starts a copy of APP through the
 # launcher in the background. Sets TAG (the parent's command line begins

@@ -10,24 +10,7 @@
 # The end of the session reaches every onefile parent of the Wine session,
 # so this test runs alone.
 set -u
-WINE_RUN="$1"
-LAUNCHER="$2"
-PROBE_APP="$3"
-LARGE_APP="$4"
-WORK="$(mktemp -d)"
-failures=0
-launcher_pids=()
-
-end_own_processes() {
-  for pid in "${launcher_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap end_own_processes EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-live_processes() { pgrep -r R,S,D,T -f "$1"; }
-windows_path() { "$WINE_RUN" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
-WORK_WINDOWS="$(windows_path "$WORK")"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
 
 # The end of the session also ends Wine's desktop process. The next window
 # would start it again from a test's program, keeping that program's output
