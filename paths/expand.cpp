@@ -218,28 +218,46 @@ bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity) {
     return true;
 }
 
-bool template_needs_shell_folder(const wchar_t* spec) {
-    // The placeholders as expand_template_path reads them: "{" opens a name
-    // (again, when one is open), "}" closes it, and a name too long for its
-    // buffer is none of the table's.
+// The placeholder syntax, read one unit at a time: "{" opens a name (again,
+// when one is open: a second opening brace restarts the name), "}" closes
+// it, any other unit is part of the open name or else a literal (as is a
+// "}" that closes nothing). A name too long for its buffer is none of the
+// table's.
+namespace {
+struct placeholder_reader {
     wchar_t name[placeholder_name_capacity];
     size_t name_length = 0;
     bool name_too_long = false;
-    bool placeholder_open = false;
+    bool open = false;
+};
+enum class template_unit { literal, name_part, name_closed };
+}  // namespace
+
+static template_unit read_template_unit(placeholder_reader* reader, wchar_t unit) {
+    if (unit == L'{') {
+        reader->open = true;
+        reader->name_length = 0;
+        reader->name_too_long = false;
+        return template_unit::name_part;
+    }
+    if (!reader->open) return template_unit::literal;
+    if (unit != L'}') {
+        if (reader->name_length + 1 < placeholder_name_capacity) reader->name[reader->name_length++] = unit;
+        else reader->name_too_long = true;
+        return template_unit::name_part;
+    }
+    reader->open = false;
+    reader->name[reader->name_length] = L'\0';
+    return template_unit::name_closed;
+}
+
+bool template_needs_shell_folder(const wchar_t* spec) {
+    // The placeholders as expand_template_path reads them.
+    placeholder_reader reader;
     for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
-        if (*unit == L'{') {
-            placeholder_open = true;
-            name_length = 0;
-            name_too_long = false;
-        } else if (placeholder_open && *unit != L'}') {
-            if (name_length + 1 < placeholder_name_capacity) name[name_length++] = *unit;
-            else name_too_long = true;
-        } else if (placeholder_open) {
-            placeholder_open = false;
-            name[name_length] = L'\0';
-            const bool shell_folder =
-                equals_ignoring_ascii_case(name, L"HOME") || equals_ignoring_ascii_case(name, L"CACHE_DIR");
-            if (!name_too_long && shell_folder) return true;
+        if (read_template_unit(&reader, *unit) != template_unit::name_closed || reader.name_too_long) continue;
+        if (equals_ignoring_ascii_case(reader.name, L"HOME") || equals_ignoring_ascii_case(reader.name, L"CACHE_DIR")) {
+            return true;
         }
     }
     return false;
@@ -252,31 +270,15 @@ bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity)
     wchar_t* end = output;
     size_t remaining = capacity;
 
-    wchar_t name[placeholder_name_capacity];
-    size_t name_length = 0;
-    bool name_too_long = false;
-    bool placeholder_open = false;
-
+    placeholder_reader reader;
     for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
-        if (*unit == L'{') {
-            // A second opening brace restarts the name.
-            placeholder_open = true;
-            name_length = 0;
-            name_too_long = false;
-            continue;
-        }
-        if (placeholder_open && *unit != L'}') {
-            if (name_length + 1 < placeholder_name_capacity) name[name_length++] = *unit;
-            else name_too_long = true;
-            continue;
-        }
-        if (placeholder_open) {
-            placeholder_open = false;
-            name[name_length] = L'\0';
+        const template_unit kind = read_template_unit(&reader, *unit);
+        if (kind == template_unit::name_part) continue;
+        if (kind == template_unit::name_closed) {
             // A name too long for the buffer is no name of the table.
-            if (name_too_long) return false;
+            if (reader.name_too_long) return false;
             bool trim_trailing_backslashes = false;
-            if (!append_placeholder(name, end, remaining, &trim_trailing_backslashes)) return false;
+            if (!append_placeholder(reader.name, end, remaining, &trim_trailing_backslashes)) return false;
             const size_t added = wcsnlen(end, remaining);
             // Every append ends in a NUL within its room.
             if (added >= remaining) stop_immediately();
