@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <set>
-#include <thread>
 
 #include "whole_run.h"
 
@@ -86,14 +85,7 @@ TEST_F(CachedRunTest, TwentyConcurrentFirstStartsAllSucceedAndLeaveOneCopy) {
     constexpr int runs = 20;
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "a damaged cache in the way" : "no cache yet");
-        std::vector<process_result> results(runs);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < runs; ++i) {
-            threads.emplace_back([&, i] {
-                results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
-            });
-        }
-        for (auto& thread : threads) thread.join();
+        const std::vector<process_result> results = run_concurrently(runs);
         std::set<std::wstring> directories;
         for (int i = 0; i < runs; ++i) {
             EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(100 + i)) << results[i].out << results[i].err;

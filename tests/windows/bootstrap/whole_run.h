@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,20 @@ protected:
     }
 
     std::vector<std::pair<std::wstring, std::string>> leftovers() { return list_tree(temp.path()); }
+
+    // Runs at once, each from its own thread: run i gets the argument "i"
+    // and ends with status 100 + i.
+    std::vector<process_result> run_concurrently(int runs) {
+        std::vector<process_result> results(runs);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return results;
+    }
 };
 
 // Lowercase hex digits of the bytes, as the probe reports arguments.

@@ -6,7 +6,6 @@
 
 #include <random>
 #include <set>
-#include <thread>
 
 #include "whole_run.h"
 
@@ -526,14 +525,7 @@ TEST_F(WholeRunTest, FileHeldOpenAfterTheChildEndsDoesNotHoldUpTheRun) {
 
 TEST_F(WholeRunTest, ConcurrentRunsUseDistinctDirectoriesAndCleanUp) {
     constexpr int runs = 20;
-    std::vector<process_result> results(runs);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < runs; ++i) {
-        threads.emplace_back([&, i] {
-            results[i] = run({std::to_wstring(i)}, options({{L"ONEFILE_PROBE_EXIT", std::to_wstring(100 + i)}}));
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    const std::vector<process_result> results = run_concurrently(runs);
     std::set<std::string> directories;
     for (int i = 0; i < runs; ++i) {
         EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(100 + i)) << results[i].out << results[i].err;
