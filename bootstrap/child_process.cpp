@@ -2,8 +2,6 @@
 
 #include <wchar.h>
 
-#include <atomic>
-
 #include "bootstrap/cleanup.h"
 #include "bootstrap/command_line.h"
 #include "bootstrap/end_session_window.h"
@@ -19,14 +17,8 @@ static wchar_t child_command_line[child_command_line_capacity];
 // line, which the system bounds at 32767 units.
 static wchar_t split_argument[child_command_line_capacity];
 
-// The running child, from its start until the main thread has seen it end;
-// read by the fatal end and by a thread that has to end the run itself.
-static std::atomic<HANDLE> published_child{nullptr};
 // Open until the process ends: closing it would end the child.
 static HANDLE child_job;
-// Set once the child has been told that the target directory is complete;
-// before that it has run nothing of the application.
-static std::atomic<bool> released{false};
 
 static void fetch_own_module_path() {
     if (own_module_path[0] != L'\0') return;
@@ -84,14 +76,6 @@ static wchar_t* build_child_command_line() {
     return child_command_line;
 }
 
-HANDLE running_child() { return published_child.load(); }
-
-DWORD read_child_exit_code(HANDLE child) {
-    DWORD code = 1;
-    if (!GetExitCodeProcess(child, &code)) code = 1;
-    return code;
-}
-
 // A job that ends the child when the parent's handle to it closes, which
 // happens however the parent ends (also when it is killed). The child's own
 // children break away silently, so a process the application starts on
@@ -106,6 +90,13 @@ static HANDLE create_child_job() {
         return nullptr;
     }
     return job;
+}
+
+// What the end-session window does on WM_ENDSESSION: the system may end
+// the process once the window's procedure returns, so it never does.
+[[noreturn]] static void end_session_requested() {
+    request_stop(stop_reason::closing);
+    wait_for_the_run_to_end(stop_reason::closing);
 }
 
 child_wait wait_for_child_or_stop(HANDLE child) {
@@ -176,28 +167,26 @@ void start_child() {
         CloseHandle(child_job);
         child_job = nullptr;
     }
-    published_child.store(child.hProcess);
+    running_child_process.store(child.hProcess);
     // From here on a stop or a fatal error ends the child with the run.
     CloseHandle(child.hThread);
     if (stop_requested.load()) end_run_after_stop(child.hProcess);
 }
 
-bool child_released() { return released.load(); }
-
 DWORD release_child_and_wait() {
-    const HANDLE child = published_child.load();
+    const HANDLE child = running_child_process.load();
     end_run_if_stop_requested();
-    released.store(true);
+    child_released.store(true);
     if (!signal_unpacked()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
     // The window's thread waits a while before it loads user32 (see
     // end_session_window.h): a short run ends before it would have to.
-    start_end_session_window(child);
+    start_end_session_window(child, end_session_requested);
 
     // The handle stays open until the process ends: another thread may
     // still reach it through running_child.
     switch (wait_for_child_or_stop(child)) {
     case child_wait::ended:
-        published_child.store(nullptr);
+        running_child_process.store(nullptr);
         return read_child_exit_code(child);
     case child_wait::stop_requested:
         end_run_after_stop(child);

@@ -3,18 +3,13 @@
 // child's C runtime splits them into the same strings, in a job that ends it
 // with the parent. The main thread alone starts it, waits for it and stops
 // it; other threads only read its handle when they must end the run
-// themselves (see cleanup.h).
+// themselves (running_child in run_state.h; see cleanup.h).
 #pragma once
 
 #include <stddef.h>
 #include <windows.h>
 
 constexpr size_t child_command_line_capacity = 32768;
-
-// Exit code a child gets when the cleanup has to end it, and the status of
-// a run stopped before its child started: the status of a process ended by
-// Ctrl+C, so the parent never reports such a run as success.
-constexpr UINT terminated_child_exit_code = 0xC000013A;    // STATUS_CONTROL_C_EXIT
 
 // Starts the own executable as the child, which goes as far as it can
 // without the target directory and then waits for release_child_and_wait
@@ -32,23 +27,12 @@ DWORD release_child_and_wait();
 // Both, for a run whose directory is complete before the child starts.
 DWORD launch_child_and_wait();
 
-// True once release_child_and_wait has let the child go on; a child that
-// has not been let go ran nothing of the application, and a run that ends
-// before is one whose child never started.
-bool child_released();
-
 enum class child_wait { ended, stop_requested, failed };
 
 // Waits until the child ends or a stop is requested; failed when the wait
 // itself fails (GetLastError tells why), so a child that runs on is never
 // taken for one that has ended.
 child_wait wait_for_child_or_stop(HANDLE child);
-
-// The child's handle while it runs, else null.
-HANDLE running_child();
-
-// The child's exit code; 1 when it cannot be read.
-DWORD read_child_exit_code(HANDLE child);
 
 // Appends one argument to command_line, quoted where the C runtime's
 // splitting rules need it.

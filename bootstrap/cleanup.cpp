@@ -1,7 +1,5 @@
 #include "bootstrap/cleanup.h"
 
-#include "bootstrap/child_process.h"
-#include "bootstrap/end_session_window.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 #include "paths/delete_tree.h"
@@ -12,11 +10,6 @@ static constexpr DWORD deletion_pause_ms = 100;
 // comes meanwhile shortens it.
 static constexpr DWORD grace_slice_ms = 100;
 static constexpr DWORD exit_code_poll_ms = 10;
-// The window's thread settles within about 200 ms under Wine (25 ms for
-// user32, the rest for the first window); it is not waited for longer.
-static constexpr DWORD window_settle_ms = 1000;
-static constexpr DWORD loads_wait_ms = 200;
-static constexpr DWORD loads_poll_ms = 10;
 
 void delete_target_directory() {
     if (!unpacking_started.load() || keep_target_directory.load()) return;
@@ -64,10 +57,10 @@ child_end stop_child_within_grace(HANDLE child) {
     return terminate_child(child);
 }
 
-void end_process(DWORD status) {
-    settle_end_session_window(window_settle_ms);
-    TerminateProcess(GetCurrentProcess(), status);
-    ExitProcess(status);
+DWORD read_child_exit_code(HANDLE child) {
+    DWORD code = 1;
+    if (!GetExitCodeProcess(child, &code)) code = 1;
+    return code;
 }
 
 void end_run(DWORD status) {
@@ -77,7 +70,7 @@ void end_run(DWORD status) {
 
 void end_run_after_stop(HANDLE child) {
     child_end end{true, terminated_child_exit_code};
-    if (child != nullptr && !child_released()) {
+    if (child != nullptr && !child_released.load()) {
         // Still waiting for the directory: it has nothing of its own to
         // finish, and whatever it ended with (under Wine Ctrl+C ends it with
         // 0) is not the application's status.
@@ -99,20 +92,4 @@ void clean_up_after_fatal_error(int status) {
     const HANDLE child = running_child();
     if (child == nullptr || terminate_child(child).ended) delete_target_directory();
     end_process(static_cast<DWORD>(status));
-}
-
-void wait_for_the_run_to_end(stop_reason reason) {
-    const ULONGLONG start = GetTickCount64();
-    for (DWORD waited = 0; !parent_loads_done() && waited < loads_wait_ms; waited += loads_poll_ms) {
-        Sleep(loads_poll_ms);
-    }
-    if (!parent_loads_done()) end_process(terminated_child_exit_code);
-    const ULONGLONG fallback_at = start + timing_of(reason).fallback_ms;
-    const ULONGLONG now = GetTickCount64();
-    if (now < fallback_at) Sleep(static_cast<DWORD>(fallback_at - now));
-    // The main thread is stuck. A child in the run's job ends with the
-    // process anyway; one outside it is ended here.
-    const HANDLE child = running_child();
-    if (child != nullptr) TerminateProcess(child, terminated_child_exit_code);
-    end_process(terminated_child_exit_code);
 }

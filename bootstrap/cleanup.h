@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "bootstrap/stop_request.h"
+#include "bootstrap/process_end.h"
 
 // Deletes the target directory once unpacking has started, unless it is a
 // cache to keep (keep_target_directory); retries for as
@@ -17,8 +17,11 @@ void delete_target_directory();
 
 struct child_end {
     bool ended;       // the child is known to have ended
-    DWORD status;     // its exit code, or terminated_child_exit_code (child_process.h)
+    DWORD status;     // its exit code, or terminated_child_exit_code (process_end.h)
 };
+
+// The child's exit code; 1 when it cannot be read.
+DWORD read_child_exit_code(HANDLE child);
 
 // Gives the child what is left of the grace to end by itself, then
 // terminates it with terminated_child_exit_code and waits briefly for it to
@@ -45,22 +48,3 @@ void end_run_if_stop_requested();
 // running, deletes the directory unless the child cannot be shown to have
 // ended, and ends the process with the fatal error's status.
 [[noreturn]] void clean_up_after_fatal_error(int status);
-
-// For the thread that made a request (console control handler, end-session
-// window): waits while the main thread ends the run, and never returns, so
-// the system does not end the process under the main thread's work (it
-// does once a close or end-of-session handler returns) and the thread is
-// not cut short in the C library's thread teardown (see
-// end_session_window.h). The main thread may still be loading its DLLs,
-// and then waiting for the console's handler lock that this thread holds:
-// if it has not finished within 200 ms (it takes about 25 ms), nothing is
-// written yet and this thread ends the process. If the main thread has not
-// ended the run by the reason's fallback time, this thread terminates the
-// child and ends the process; the next start removes the directory.
-[[noreturn]] void wait_for_the_run_to_end(stop_reason reason);
-
-// Ends the own process at once with status, once the end-session window's
-// thread can safely be ended (see end_session_window.h). TerminateProcess
-// rather than ExitProcess: ExitProcess takes the loader lock, which another
-// thread may hold while it waits for the console's handler lock.
-[[noreturn]] void end_process(DWORD status);

@@ -1,7 +1,6 @@
 #include "bootstrap/console_handler.h"
 
-#include "bootstrap/child_process.h"
-#include "bootstrap/cleanup.h"
+#include "bootstrap/process_end.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 
@@ -17,8 +16,8 @@ static bool registered;
 // start hung in 72 of 400 runs interrupted at once, with both threads
 // waiting for a lock. So this handler records the request and then waits,
 // bounded, while the main thread does the work without the loader lock
-// (cleanup.h); it is registered while the process is being loaded, so the
-// default handler never runs in a parent.
+// (stop_request.h, cleanup.h); it is registered while the process is being
+// loaded, so the default handler never runs in a parent.
 BOOL WINAPI console_control_handler(DWORD control_type) {
     switch (control_type) {
     case CTRL_C_EVENT:

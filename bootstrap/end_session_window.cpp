@@ -4,8 +4,6 @@
 
 #include <atomic>
 
-#include "bootstrap/cleanup.h"
-#include "bootstrap/stop_request.h"
 
 // Looked up at run time: importing user32 would load it into the child
 // too, where Windows would then stop calling the application's own handler
@@ -27,6 +25,7 @@ static HANDLE window_settled;
 enum class window_stage : int { waiting, setting_up, not_needed };
 static std::atomic<window_stage> stage{window_stage::waiting};
 static HANDLE watched_child;
+static end_session_action end_session;
 
 // How long the child runs before the window is set up. Its set-up takes
 // about 45 ms under Wine (user32, then the first window of the process),
@@ -46,9 +45,9 @@ static LRESULT CALLBACK end_session_procedure(HWND window, UINT message, WPARAM 
     case WM_ENDSESSION:
         // wparam FALSE: the session goes on after all.
         if (wparam == FALSE) return 0;
-        // The system may end the process once this returns.
-        request_stop(stop_reason::closing);
-        wait_for_the_run_to_end(stop_reason::closing);
+        // The system may end the process once this returns: it does not.
+        end_session();
+        return 0;
     default:
         return default_procedure(window, message, wparam, lparam);
     }
@@ -113,8 +112,9 @@ static DWORD WINAPI end_session_window_thread(void*) {
     return 0;
 }
 
-void start_end_session_window(HANDLE child) {
+void start_end_session_window(HANDLE child, end_session_action on_end_session) {
     watched_child = child;
+    end_session = on_end_session;
     window_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (window_settled == nullptr) return;
     const HANDLE thread = CreateThread(nullptr, window_thread_stack_size, end_session_window_thread, nullptr,

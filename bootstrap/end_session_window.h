@@ -9,8 +9,10 @@
 
 // Starts a thread of its own that, once the child has run for 100 ms,
 // loads user32, makes the window and answers its messages: it allows the
-// session to end, and on WM_ENDSESSION requests a closing stop and waits
-// for the main thread to end the run. Started once the child runs the
+// session to end, and on WM_ENDSESSION calls on_end_session, which requests
+// a closing stop and waits for the main thread to end the run (it never
+// returns: the system may end the process once the window's procedure
+// has). Started once the child runs the
 // application: loading user32 holds the loader lock for about 25 ms under
 // Wine, and the set-up as a whole takes about 45 ms, which slowed every
 // start by 10 to 40 ms while it ran beside the unpacking (the threads the
@@ -21,7 +23,8 @@
 // session that comes before finds no window, and the run ends as it would
 // have. When the thread, user32 or the window cannot be had, the run goes
 // on without.
-void start_end_session_window(HANDLE child);
+using end_session_action = void (*)();
+void start_end_session_window(HANDLE child, end_session_action on_end_session);
 
 // Called before the process ends. Under Wine the end of a process kills its
 // other threads where they stand, and a thread killed while it loads user32

@@ -3,7 +3,7 @@
 
 #include "bootstrap/console_handler.h"
 #include "bootstrap/driver.h"
-#include "payload/attached_section.h"
+#include "payload/own_attached_section.h"
 #include "resources/attached_data.h"
 
 // Called by the loader while it loads the process, before the C runtime

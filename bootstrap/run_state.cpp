@@ -4,3 +4,5 @@ wchar_t target_directory[path_buffer_capacity];
 std::atomic<bool> unpacking_started{false};
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> keep_target_directory{false};
+std::atomic<HANDLE> running_child_process{nullptr};
+std::atomic<bool> child_released{false};

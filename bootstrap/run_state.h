@@ -3,6 +3,8 @@
 // it, which is why it is shared and not passed around.
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
 
 #include "paths/bounded_string.h"
@@ -25,3 +27,16 @@ extern std::atomic<bool> stop_requested;
 // Set once the target directory is a complete cache directory (cached
 // mode): the run's end, stop requests and fatal errors leave it in place.
 extern std::atomic<bool> keep_target_directory;
+
+// The running child, from its start until the main thread has seen it end;
+// read by the fatal end and by a thread that has to end the run itself.
+// The handle stays open until the process ends.
+extern std::atomic<HANDLE> running_child_process;
+
+// Set once the child has been told that the target directory is complete;
+// before that it has run nothing of the application, and a run that ends
+// before is one whose child never started.
+extern std::atomic<bool> child_released;
+
+// The child's handle while it runs, else null.
+inline HANDLE running_child() { return running_child_process.load(); }

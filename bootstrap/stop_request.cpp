@@ -2,7 +2,11 @@
 
 #include <atomic>
 
+#include "bootstrap/process_end.h"
 #include "bootstrap/run_state.h"
+
+static constexpr DWORD loads_wait_ms = 200;
+static constexpr DWORD loads_poll_ms = 10;
 
 static std::atomic<int> strictest_reason{static_cast<int>(stop_reason::none)};
 // When the child's grace ends, in GetTickCount64 units; 0 without a request.
@@ -35,6 +39,22 @@ void request_stop(stop_reason reason) {
     }
     stop_requested.store(true);
     if (stop_requested_event != nullptr) SetEvent(stop_requested_event);
+}
+
+void wait_for_the_run_to_end(stop_reason reason) {
+    const ULONGLONG start = GetTickCount64();
+    for (DWORD waited = 0; !parent_loads_done() && waited < loads_wait_ms; waited += loads_poll_ms) {
+        Sleep(loads_poll_ms);
+    }
+    if (!parent_loads_done()) end_process(terminated_child_exit_code);
+    const ULONGLONG fallback_at = start + timing_of(reason).fallback_ms;
+    const ULONGLONG now = GetTickCount64();
+    if (now < fallback_at) Sleep(static_cast<DWORD>(fallback_at - now));
+    // The main thread is stuck. A child in the run's job ends with the
+    // process anyway; one outside it is ended here.
+    const HANDLE child = running_child();
+    if (child != nullptr) TerminateProcess(child, terminated_child_exit_code);
+    end_process(terminated_child_exit_code);
 }
 
 stop_reason requested_stop() { return static_cast<stop_reason>(strictest_reason.load()); }

@@ -2,8 +2,8 @@
 // the console control handler's and the end-session window's. A request is
 // recorded and the main thread woken; the main thread does the work (stops
 // the child, deletes the target directory, ends the process with the run's
-// status), while the requesting thread waits, bounded, for the end (see
-// wait_for_the_run_to_end in cleanup.h).
+// status), while the requesting thread waits, bounded, for the end
+// (wait_for_the_run_to_end).
 #pragma once
 
 #include <windows.h>
@@ -45,6 +45,19 @@ bool prepare_stop_requests();
 // blocks. The child's time runs from the first request; a closing that
 // comes after an interrupt shortens what is left of it.
 void request_stop(stop_reason reason);
+
+// For the thread that made a request (console control handler, end-session
+// window): waits while the main thread ends the run, and never returns, so
+// the system does not end the process under the main thread's work (it
+// does once a close or end-of-session handler returns) and the thread is
+// not cut short in the C library's thread teardown (see
+// end_session_window.h). The main thread may still be loading its DLLs,
+// and then waiting for the console's handler lock that this thread holds:
+// if it has not finished within 200 ms (it takes about 25 ms), nothing is
+// written yet and this thread ends the process. If the main thread has not
+// ended the run by the reason's fallback time, this thread terminates the
+// child and ends the process; the next start removes the directory.
+[[noreturn]] void wait_for_the_run_to_end(stop_reason reason);
 
 // The strictest request so far, or none.
 stop_reason requested_stop();

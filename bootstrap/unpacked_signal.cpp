@@ -4,8 +4,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "bootstrap/child_process.h"
-#include "bootstrap/cleanup.h"
+#include "bootstrap/process_end.h"
 #include "errors/fatal.h"
 #include "paths/environment.h"
 

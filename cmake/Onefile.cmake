@@ -24,11 +24,21 @@
 # or an installed onefile-pack when cross-compiling), else the onefile-pack
 # target of this build, which a cross build runs through its emulator.
 #
+#   onefile_pack_command(<command_var> <depends_var>)
+#                                  that packer for a custom command of the
+#                                  caller's own: COMMAND ${command_var} ...
+#                                  DEPENDS ${depends_var}
+#
 # Every executable carries the application manifest as resource 1 of type
 # 24; ICON and VERSION add resources of types 14/3 and 16 next to it, the
 # same ones that onefile-pack build writes.
 
-set(ONEFILE_PACK_EXECUTABLE "" CACHE FILEPATH "onefile-pack to run at build time (empty: the in-tree target)")
+# The installed package's config names its own packer as the default.
+if(NOT DEFINED _onefile_default_pack_executable)
+  set(_onefile_default_pack_executable "")
+endif()
+set(ONEFILE_PACK_EXECUTABLE "${_onefile_default_pack_executable}" CACHE FILEPATH
+    "onefile-pack to run at build time (empty: the in-tree target)")
 
 # Functions run in the caller's directory, where this directory's variables
 # are not seen: the manifest's path is global.
@@ -37,7 +47,7 @@ if(NOT _onefile_manifest_set)
   set_property(GLOBAL PROPERTY ONEFILE_MANIFEST_FILE "${CMAKE_CURRENT_LIST_DIR}/../resources/onefile.manifest")
 endif()
 
-function(_onefile_packer out_command out_depends)
+function(onefile_pack_command out_command out_depends)
   if(ONEFILE_PACK_EXECUTABLE)
     set(${out_command} "${ONEFILE_PACK_EXECUTABLE}" PARENT_SCOPE)
     set(${out_depends} "${ONEFILE_PACK_EXECUTABLE}" PARENT_SCOPE)
@@ -178,7 +188,7 @@ function(onefile_add_executable name)
                         "and needs CACHED")
   endif()
 
-  _onefile_packer(pack pack_depends)
+  onefile_pack_command(pack pack_depends)
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}.onefile")
   set(source "${work}/attached_data.c")
 

@@ -1,10 +1,11 @@
-#include "payload/attached_section.h"
+#include "payload/own_attached_section.h"
 
 #include <windows.h>
 
 #include <string.h>
 
 #include "errors/fatal.h"
+#include "payload/attached_section.h"
 #include "payload/block_format.h"
 
 void find_attached_data_section(const unsigned char** start, uint64_t* size) {

@@ -1,0 +1,13 @@
+#include "bootstrap/process_end.h"
+
+#include "bootstrap/end_session_window.h"
+
+// The window's thread settles within about 200 ms under Wine (25 ms for
+// user32, the rest for the first window); it is not waited for longer.
+static constexpr DWORD window_settle_ms = 1000;
+
+void end_process(DWORD status) {
+    settle_end_session_window(window_settle_ms);
+    TerminateProcess(GetCurrentProcess(), status);
+    ExitProcess(status);
+}
