@@ -2,8 +2,10 @@
 # Cached mode against fresh mode, paired in one run: the second start of a
 # large application (about 190 MB of Wine's DLLs) and of one with 10,000
 # files, each against the fresh start of the small application (the main
-# DLL and 14 runtime DLLs), and the first start of each cached executable
-# against the fresh start of the same payload.
+# DLL and 14 runtime DLLs), the first start of each cached executable
+# against the fresh start of the same payload, and the second start of the
+# small application, cached, with 20 stale run directories to sweep against
+# the same start with none.
 #
 #   bash bench/cached.sh
 #
@@ -103,6 +105,7 @@ build() {
 }
 note "building the executables (level $LEVEL)"
 build small "${small_args[@]}"
+build small_cached "${small_args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\small"
 for payload in large many; do
   declare -n args="${payload}_args"
   build "${payload}_fresh" "${args[@]}"
@@ -112,10 +115,30 @@ rm -rf "$CACHE"
 
 # --------------------------------------------------------------- runs ----
 
+# Run directories as killed runs leave them: named like a run's, with the
+# id of no process (ids are multiples of 4), owner-only (Wine shows mode
+# 0700 as a directory private to the user), a few files in each.
+make_stale_directories() {
+  local i
+  for ((i = 0; i < 20; i++)); do
+    local stale="$UNIX_TEMP/onefile_4294967293_123456_stale$(printf '%06d' "$i")"
+    mkdir -p -m 0700 "$stale/lib"
+    for f in a b c d; do echo x >"$stale/lib/$f.dll"; done
+  done
+}
+stale_left() { find "$UNIX_TEMP" -maxdepth 1 -name 'onefile_4294967293_*' | wc -l; }
+
 note "$RUNS rounds: each program in turn"
+wine "$WORK/small_cached.exe" >/dev/null 2>&1 </dev/null || die "small_cached.exe failed"
 for ((run = 1; run <= RUNS; run++)); do
   sync
   add small_fresh "$(elapsed_ms wine "$WORK/small.exe")"
+  sync
+  add small_second "$(elapsed_ms wine "$WORK/small_cached.exe")"
+  make_stale_directories
+  sync
+  add small_second_stale "$(elapsed_ms wine "$WORK/small_cached.exe")"
+  [ "$(stale_left)" -eq 0 ] || note "warning: $(stale_left) stale directories left after a cached start"
   for payload in large many; do
     rm -rf "$CACHE/$payload"
     sync
@@ -150,5 +173,10 @@ for payload in large many; do
   verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
   echo "| First start, $(describe "$payload") | $first ms | same payload, fresh: $fresh ms | $ratio | ≤ 1.05 | $verdict |"
 done
+stale=$(median small_second_stale)
+second=$(median small_second)
+ratio=$(calc "$stale / $second")
+verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
+echo "| Second start, small application, 20 stale run directories swept | $stale ms | same start, none to sweep: $second ms | $ratio | ≤ 1.05 | $verdict |"
 echo
 echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1)."

@@ -1,6 +1,7 @@
 #include "bootstrap/cleanup.h"
 
 #include "bootstrap/run_state.h"
+#include "bootstrap/stale_sweep.h"
 #include "bootstrap/stop_request.h"
 #include "paths/delete_tree.h"
 #include "payload/unpack.h"
@@ -64,6 +65,7 @@ DWORD read_child_exit_code(HANDLE child) {
 }
 
 void end_run(DWORD status) {
+    finish_stale_sweep(stop_event());
     delete_target_directory();
     end_process(status);
 }
@@ -90,6 +92,8 @@ void end_run_if_stop_requested() {
 void clean_up_after_fatal_error(int status) {
     close_unpack_file();
     const HANDLE child = running_child();
-    if (child == nullptr || terminate_child(child).ended) delete_target_directory();
+    const bool child_ended = child == nullptr || terminate_child(child).ended;
+    finish_stale_sweep(stop_event());
+    if (child_ended) delete_target_directory();
     end_process(static_cast<DWORD>(status));
 }

@@ -31,8 +31,9 @@ child_end stop_child_within_grace(HANDLE child);
 // Terminates the child at once; ended as above.
 child_end terminate_child(HANDLE child);
 
-// The end of a run whose child ended by itself: deletes the directory and
-// ends the process with the child's status.
+// The end of a run whose child ended by itself: lets the stale sweep
+// finish (unless a stop comes), deletes the directory and ends the process
+// with the child's status.
 [[noreturn]] void end_run(DWORD status);
 
 // On the main thread once a stop was requested: stops the child (null: none
@@ -44,7 +45,8 @@ child_end terminate_child(HANDLE child);
 // end_run_after_stop(running_child()) when a stop has been requested.
 void end_run_if_stop_requested();
 
-// The fatal-end hook of a parent-mode run: terminates a child that is still
-// running, deletes the directory unless the child cannot be shown to have
-// ended, and ends the process with the fatal error's status.
+// The fatal-end hook of a parent-mode run: lets the stale sweep finish
+// (unless a stop comes), terminates a child that is still running, deletes
+// the directory unless the child cannot be shown to have ended, and ends
+// the process with the fatal error's status.
 [[noreturn]] void clean_up_after_fatal_error(int status);

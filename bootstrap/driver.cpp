@@ -223,34 +223,50 @@ static void prepare_parent_endings(const wchar_t* directory_spec) {
     set_fatal_end_hook(clean_up_after_fatal_error);
 }
 
-// A cached run's parent: runs from the cache directory when it is
-// complete; otherwise fills it (see bootstrap/cached_run.h). Ends the
-// process with the run's status; the cache stays.
-[[noreturn]] static void run_cached_parent(int argc, wchar_t** argv, const unsigned char* attached_data,
-                                           uint64_t attached_data_size) {
+// What a parent-mode run's directory is before its child may use it. A
+// fresh run unpacks into a directory of its own; a cached run uses the
+// cache directory as it is when it is complete, else fills a directory
+// beside it and makes that the cache once it is complete (see
+// bootstrap/cached_run.h).
+enum class directory_state {
+    // Complete as it is (the cache): the child starts at once.
+    complete,
+    // To be unpacked; the child's directory is known, so the child starts
+    // before the unpacking and its process start runs beside it (fresh).
+    to_unpack,
+    // To be unpacked; where the child runs from is known only once the fill
+    // is complete (installed as the cache or not), so it starts after.
+    to_fill,
+};
+
+// The step "prepare the directory": names the target directory and, for a
+// directory to unpack, opens the reader on the attached data.
+static directory_state prepare_directory(const unsigned char* attached_data, uint64_t attached_data_size,
+                                         const wchar_t* directory_spec) {
+    if (!run_settings.cached) {
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec,
+                                                unpack_mode::parent);
+        return directory_state::to_unpack;
+    }
     const bool expanded = expand_template_path(cache_directory, cache_spec, path_buffer_capacity);
     make_absolute(cache_directory);
     if (!expanded) fatal_expand_error(cache_spec);
     if (cache_directory_usable(cache_directory, run_settings.content_hash)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
         keep_target_directory.store(true);
-        end_run_if_stop_requested();
-        publish_child_environment(argc > 0 ? argv[0] : nullptr);
-        const DWORD exit_status = launch_child_and_wait();
-        // Once the application has ended, so it costs the start nothing.
-        remove_abandoned_fills(cache_directory);
-        end_run(exit_status);
+        return directory_state::complete;
     }
-
     make_cache_parent_directories(cache_directory);
     remove_abandoned_fills(cache_directory);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_spec, unpack_mode::parent);
-    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
-    end_run_if_stop_requested();
-    reader_finish_frame();
-    reader_teardown();
-    // The record goes in last, once every file is written and the frame has
-    // checked out: a fill without it is never used.
+    return directory_state::to_fill;
+}
+
+// The step "complete the directory", once every file is written and the
+// frame has checked out: a fill becomes the cache.
+static void complete_directory(directory_state state) {
+    if (state != directory_state::to_fill) return;
+    // The record goes in last: a fill without it is never used.
     const bool recorded = write_cache_record(target_directory, run_settings.content_hash);
     const install_result installed = recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
                                               : install_result::not_installed;
@@ -263,9 +279,65 @@ static void prepare_parent_endings(const wchar_t* directory_spec) {
         keep_target_directory.store(true);
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
     }
+}
+
+// The step "after the run", once the application has ended, so it costs the
+// start nothing: a start that ran from the cache removes the fills that
+// killed starts left beside it (a start that filled did so before).
+static void after_the_run(directory_state state) {
+    if (state == directory_state::complete) remove_abandoned_fills(cache_directory);
+}
+
+// The folder fresh runs unpack in (the directory template's, up to its last
+// backslash), which every start sweeps, whatever its own mode.
+static void start_sweep_of_fresh_run_folder(const wchar_t* directory_spec) {
+    wchar_t folder_spec[path_buffer_capacity];
+    copy_string_bounded(folder_spec, directory_spec, path_buffer_capacity);
+    wchar_t* const last_backslash = wcsrchr(folder_spec, L'\\');
+    if (last_backslash == nullptr) return;
+    *last_backslash = L'\0';
+    wchar_t folder[path_buffer_capacity];
+    if (!expand_template_path(folder, folder_spec, path_buffer_capacity)) return;
+    make_absolute(folder);
+    start_stale_sweep(folder);
+}
+
+static void start_child_with_environment(int argc, wchar_t** argv) {
+    // A stop that came while the parent prepared: no child.
     end_run_if_stop_requested();
     publish_child_environment(argc > 0 ? argv[0] : nullptr);
-    end_run(launch_child_and_wait());
+    start_child();
+}
+
+// A parent-mode run, fresh or cached: one order of steps, whose mode
+// decides what preparing and completing the directory and what comes after
+// the run mean. Ends the process with the run's status.
+[[noreturn]] static void run_parent(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                    uint64_t attached_data_size, const wchar_t* directory_spec) {
+    prepare_parent_endings(directory_spec);
+    prepare_parent_environment();
+    const directory_state state = prepare_directory(attached_data, attached_data_size, directory_spec);
+    // The directory's name is known and in the environment: the child
+    // starts now, beside the sweep and the unpacking, and waits for the
+    // directory.
+    if (state != directory_state::to_fill) start_child_with_environment(argc, argv);
+    start_sweep_of_fresh_run_folder(directory_spec);
+    if (state != directory_state::complete) {
+        // The entry loop creates the target directory and sets
+        // unpacking_started.
+        unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
+        // A stop during unpacking: the application never starts.
+        end_run_if_stop_requested();
+        // Decode the frame to its end before anything runs, so a damaged
+        // payload (content checksum) never reaches the application.
+        reader_finish_frame();
+        reader_teardown();
+        complete_directory(state);
+    }
+    if (state == directory_state::to_fill) start_child_with_environment(argc, argv);
+    const DWORD status = release_child_and_wait();
+    after_the_run(state);
+    end_run(status);
 }
 
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
@@ -307,22 +379,5 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         return run_main_dll(argc, argv);
     }
 
-    prepare_parent_endings(directory_spec);
-    prepare_parent_environment();
-    if (run_settings.cached) run_cached_parent(argc, argv, attached_data, attached_data_size);
-    locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec, unpack_mode::parent);
-    // The directory's name is known and in the environment: the child starts
-    // now, beside the sweep and the unpacking, and waits for the directory.
-    publish_child_environment(argc > 0 ? argv[0] : nullptr);
-    start_child();
-    remove_stale_run_directories(target_directory);
-    // The entry loop creates the target directory and sets unpacking_started.
-    unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
-    // A stop during unpacking: the application never starts.
-    end_run_if_stop_requested();
-    // Decode the frame to its end before anything runs, so a damaged payload
-    // (content checksum) never reaches the application.
-    reader_finish_frame();
-    reader_teardown();
-    end_run(release_child_and_wait());
+    run_parent(argc, argv, attached_data, attached_data_size, directory_spec);
 }

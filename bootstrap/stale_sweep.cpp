@@ -71,13 +71,23 @@ parent_state run_parent_state(DWORD process_id, const FILETIME& created) {
     return state;
 }
 
-void remove_stale_run_directories(const wchar_t* directory) {
+// The folder the sweep looks in, with room for a name behind it.
+static wchar_t sweep_folder[path_buffer_capacity];
+// Set once the sweep has finished; null before it starts.
+static HANDLE sweep_done;
+static DWORD sweep_thread_id;
+// A small stack: the sweep keeps one path and one search record.
+static constexpr SIZE_T sweep_thread_stack_size = 64 * 1024;
+
+static void remove_stale_run_directories() {
     wchar_t path[path_buffer_capacity];
-    copy_string_bounded(path, directory, path_buffer_capacity);
-    wchar_t* const last_backslash = wcsrchr(path, L'\\');
-    if (last_backslash == nullptr) return;
-    const size_t parent_length = static_cast<size_t>(last_backslash - path) + 1;
-    last_backslash[1] = L'\0';
+    copy_string_bounded(path, sweep_folder, path_buffer_capacity);
+    size_t parent_length = wcslen(path);
+    if (parent_length == 0) return;
+    if (path[parent_length - 1] != L'\\') {
+        append_string_bounded(path, L"\\", path_buffer_capacity);
+        ++parent_length;
+    }
     append_string_bounded(path, run_directory_prefix, path_buffer_capacity);
     append_string_bounded(path, L"*", path_buffer_capacity);
 
@@ -103,4 +113,40 @@ void remove_stale_run_directories(const wchar_t* directory) {
         delete_directory_tree(path);
     } while (FindNextFileW(search, &entry));
     FindClose(search);
+}
+
+static DWORD WINAPI sweep_thread(void*) {
+    // Background mode lowers the thread's I/O priority too, where the system
+    // has it; else the lowest priority of its class.
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+    }
+    remove_stale_run_directories();
+    SetEvent(sweep_done);
+    // The thread does not end: under Wine an ending thread runs the C
+    // library's thread teardown, which the end of the process must not cut
+    // in half (see end_session_window.h); waiting, it is safe to end.
+    Sleep(INFINITE);
+    return 0;
+}
+
+void start_stale_sweep(const wchar_t* folder) {
+    copy_string_bounded(sweep_folder, folder, path_buffer_capacity);
+    // Manual reset: every later wait sees it.
+    sweep_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE thread = sweep_done == nullptr ? nullptr
+                                                : CreateThread(nullptr, sweep_thread_stack_size, sweep_thread, nullptr,
+                                                               STACK_SIZE_PARAM_IS_A_RESERVATION, &sweep_thread_id);
+    if (thread == nullptr) {
+        remove_stale_run_directories();
+        if (sweep_done != nullptr) SetEvent(sweep_done);
+        return;
+    }
+    CloseHandle(thread);
+}
+
+void finish_stale_sweep(HANDLE stop_event) {
+    if (sweep_done == nullptr || GetCurrentThreadId() == sweep_thread_id) return;
+    const HANDLE handles[2] = {sweep_done, stop_event};
+    WaitForMultipleObjects(stop_event != nullptr ? 2 : 1, handles, FALSE, INFINITE);
 }

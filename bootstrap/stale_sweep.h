@@ -1,9 +1,14 @@
 // Target directories left by runs whose parent was killed (Task Manager's
 // End task, TerminateProcess, kill -9 under Wine) get no cleanup of their
-// own. Each parent-mode start removes them from its temporary directory
-// before it unpacks: directories named like a run's, private to the current
-// user as a run makes them (no link; payload/private_directory_check.h),
-// whose parent process is gone. Anything in doubt stays.
+// own. Every parent-mode start, fresh or cached, removes them from the
+// folder its fresh runs unpack in: directories named like a run's, private
+// to the current user as a run makes them (no link;
+// payload/private_directory_check.h), whose parent process is gone.
+// Anything in doubt stays. The sweep runs on a thread of its own at low
+// priority, beside the unpacking and the application, so it delays no
+// start; cut off at any point (a stop ends the process under it), it
+// leaves whole directories or partly removed ones, which the next start
+// takes up again.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +26,11 @@ enum class parent_state { running, gone, unknown };
 // the system does not say (another user's process, for one).
 parent_state run_parent_state(DWORD process_id, const FILETIME& created);
 
-// Removes the stale run directories beside directory (the run's own target
-// directory, which does not exist yet). Stops early once a stop is
-// requested.
-void remove_stale_run_directories(const wchar_t* directory);
+// Starts removing the stale run directories in folder, on a thread of its
+// own (on the calling thread when the system will not make one). Stops
+// early once a stop is requested. Called once.
+void start_stale_sweep(const wchar_t* folder);
+
+// Waits until the sweep has finished or a stop is requested (stop_event);
+// returns at once when none was started, or on the sweep's own thread.
+void finish_stale_sweep(HANDLE stop_event);

@@ -202,5 +202,20 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     EXPECT_EQ(left.size(), other_user_made ? 6u : 5u);
 }
 
+// A cached start sweeps like a fresh one, whether it fills the cache or
+// runs from it as it is.
+TEST_F(EndingsTest, CachedStartsRemoveStaleRunDirectoriesToo) {
+    app = program_path(L"cached_probe_app.exe");
+    const std::wstring gone_id = L"4294967293";    // an odd id names no process
+    for (const wchar_t* token : {L"AAAAAAAAAAA", L"BBBBBBBBBBB"}) {
+        const std::wstring stale = temp / (L"onefile_" + gone_id + L"_123456_" + token);
+        make_private_directory(stale);
+        write_file(stale + L"\\lib\\file.dll", "MZ");
+        const process_result result = run({}, options());
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(names_in(temp.path()), std::vector<std::wstring>{L"cache"}) << "the stale directory was swept";
+    }
+}
+
 }    // namespace
 }    // namespace onefile_test
