@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <errno.h>
 #include <psapi.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -19,6 +18,7 @@
 #include "errors/fatal.h"
 #include "paths/binary_path.h"
 #include "paths/bounded_string.h"
+#include "paths/decimal_number.h"
 #include "paths/environment.h"
 #include "paths/expand.h"
 #include "paths/shell32.h"
@@ -36,7 +36,6 @@ using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* main_
 // values in the environment the child inherits.
 static constexpr wchar_t target_directory_spec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-static constexpr unsigned process_id_text_capacity = 128;
 
 // The directory of the own executable, published for the application.
 static wchar_t program_directory[binary_path_capacity];
@@ -68,13 +67,11 @@ static bool parent_runs_same_executable() {
     const wchar_t* const value = get_environment_variable("PELORA_ONEFILE_PARENT");
     if (value == nullptr || value[0] == L'\0') return false;
 
-    wchar_t* end = nullptr;
-    errno = 0;
-    const unsigned long process_id = wcstoul(value, &end, 10);
-    // No digits leave end at the value's first unit, which is not its NUL.
-    if (errno != 0 || *end != L'\0') return false;
+    uint64_t process_id = 0;
+    if (!read_decimal(value, max_process_id, &process_id)) return false;
 
-    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, process_id);
+    const HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
+                                       static_cast<DWORD>(process_id));
     if (process == nullptr) return false;
     wchar_t parent_path[binary_path_capacity];
     bool same = false;

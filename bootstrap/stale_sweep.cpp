@@ -4,13 +4,13 @@
 
 #include "bootstrap/run_state.h"
 #include "paths/bounded_string.h"
+#include "paths/decimal_number.h"
 #include "paths/delete_tree.h"
 #include "payload/private_directory_check.h"
 
 static constexpr wchar_t run_directory_prefix[] = L"onefile_";
 static constexpr size_t time_digits = 6;
 static constexpr size_t token_length = 11;
-static constexpr size_t process_id_max_digits = 10;
 
 static bool is_digit(wchar_t unit) { return unit >= L'0' && unit <= L'9'; }
 
@@ -22,16 +22,10 @@ static bool is_token_unit(wchar_t unit) {
 bool parse_run_directory_name(const wchar_t* name, DWORD* process_id) {
     const size_t prefix_length = wcslen(run_directory_prefix);
     if (wcsncmp(name, run_directory_prefix, prefix_length) != 0) return false;
-    const wchar_t* p = name + prefix_length;
     // The id as "%ld" writes it: digits, no sign, no leading zero.
     uint64_t id = 0;
-    size_t digits = 0;
-    for (; is_digit(*p); ++p, ++digits) {
-        if (digits == process_id_max_digits) return false;
-        id = id * 10 + static_cast<unsigned>(*p - L'0');
-    }
-    if (digits == 0 || (digits > 1 && name[prefix_length] == L'0') || id > 0xFFFFFFFFu) return false;
-    if (*p++ != L'_') return false;
+    const wchar_t* p = read_decimal_prefix(name + prefix_length, max_process_id, &id);
+    if (p == nullptr || *p++ != L'_') return false;
     for (size_t i = 0; i < time_digits; ++i, ++p) {
         if (!is_digit(*p)) return false;
     }

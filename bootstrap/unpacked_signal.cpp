@@ -6,6 +6,7 @@
 
 #include "bootstrap/process_end.h"
 #include "errors/fatal.h"
+#include "paths/decimal_number.h"
 #include "paths/environment.h"
 
 static constexpr char unpacked_variable[] = "PELORA_ONEFILE_UNPACKED";
@@ -57,15 +58,9 @@ bool signal_unpacked() { return unpacked_event != nullptr && SetEvent(unpacked_e
 // The value as the parent writes it (digits, no sign, no leading zero) and,
 // behind it, an event: anything else is not the parent's signal.
 static HANDLE inherited_event(const wchar_t* value) {
-    if (value[0] < L'1' || value[0] > L'9') return nullptr;
-    uintptr_t number = 0;
-    for (const wchar_t* digit = value; *digit != L'\0'; ++digit) {
-        if (*digit < L'0' || *digit > L'9') return nullptr;
-        const uintptr_t units = static_cast<uintptr_t>(*digit - L'0');
-        if (number > (UINTPTR_MAX - units) / 10) return nullptr;
-        number = number * 10 + units;
-    }
-    const HANDLE handle = reinterpret_cast<HANDLE>(number);
+    uint64_t number = 0;
+    if (!read_decimal(value, UINTPTR_MAX, &number) || number == 0) return nullptr;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
     alignas(8) unsigned char record[sizeof(object_type_record) + 64 * sizeof(wchar_t)];
     ULONG returned = 0;
     if (NtQueryObject(handle, object_type_information_class, record, sizeof record, &returned) < 0) return nullptr;

@@ -8,15 +8,13 @@
 
 #include "errors/fatal.h"
 #include "paths/bounded_string.h"
+#include "paths/decimal_number.h"
 #include "paths/environment.h"
 #include "paths/random_token.h"
 #include "paths/shell32.h"
 
 // A placeholder name: at most 1023 characters and the NUL.
 static constexpr size_t placeholder_name_capacity = 1024;
-
-// Room for the decimal text of a process id and its NUL.
-static constexpr size_t process_id_text_capacity = 16;
 
 static wchar_t ascii_upper(wchar_t unit) { return unit >= L'a' && unit <= L'z' ? unit - (L'a' - L'A') : unit; }
 
@@ -68,11 +66,16 @@ void format_time(int64_t system_time, wchar_t text[time_text_capacity]) {
 // What the first expansion of {TIME_US} writes: exactly six ASCII digits;
 // of {TIME}: the decimal digits of a count that fits a signed 64-bit value.
 static bool is_time_text(const wchar_t* text, bool microseconds) {
+    if (!microseconds) {
+        uint64_t count = 0;
+        return read_decimal(text, INT64_MAX, &count);
+    }
+    // Six digits with their leading zeros: a digit string, not a number.
     size_t length = 0;
     for (; text[length] != L'\0'; ++length) {
         if (text[length] < L'0' || text[length] > L'9') return false;
     }
-    return microseconds ? length == 6 : length >= 1 && length <= 19;
+    return length == 6;
 }
 
 // {TIME_US} and {TIME}: the first expansion in a process fixes the value and
@@ -105,10 +108,8 @@ void format_own_process_id(wchar_t* text, unsigned capacity) {
 static void append_process_id(wchar_t* end, size_t remaining) {
     wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_PARENT");
     if (inherited != nullptr) {
-        if (inherited[0] == L'\0') stop_immediately();
-        for (const wchar_t* unit = inherited; *unit != L'\0'; ++unit) {
-            if (!iswctype(*unit, _DIGIT)) stop_immediately();
-        }
+        uint64_t process_id = 0;
+        if (!read_decimal(inherited, max_process_id, &process_id)) stop_immediately();
         append_owned_value(end, inherited, remaining);
         return;
     }

@@ -282,9 +282,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PidTest, ::testing::Values(
     pid_case{"absent", nullptr, nullptr},
     pid_case{"empty", L"", nullptr},
     pid_case{"digits", L"4812", L"4812"},
-    pid_case{"leading_zeros", L"0042", L"0042"},
-    // The run time's classification admits other decimal digits.
-    pid_case{"arabic_indic_digits", L"\u0664\u0668", L"\u0664\u0668"},
+    // Only the form a parent writes ("%ld"): no leading zero, ASCII digits
+    // alone (the run time's classification would admit others).
+    pid_case{"leading_zeros", L"0042", L"stop"},
+    pid_case{"arabic_indic_digits", L"\u0664\u0668", L"stop"},
+    pid_case{"past_32_bits", L"4294967296", L"stop"},
     pid_case{"letter", L"12a", L"stop"},
     pid_case{"sign", L"-1", L"stop"},
     pid_case{"blank", L" 12", L"stop"}),
