@@ -4,6 +4,9 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include <atomic>
+#include <new>
+
 #include "paths/bounded_string.h"
 #include "paths/entry_removal.h"
 
@@ -49,7 +52,7 @@ namespace {
 struct directory_node {
     directory_node* parent;
     // Open work in the directory; the directory goes when it reaches 0.
-    volatile LONG open_work;
+    std::atomic<long> open_work;
     DWORD attributes;
     size_t length;
     wchar_t path[1];    // length units and a NUL, allocated with the node
@@ -91,7 +94,7 @@ struct removal_pass {
     bool finishing;
     unsigned thread_count;
     // The calling thread's and each started thread's.
-    volatile LONG references;
+    std::atomic<long> references;
 };
 
 }  // namespace
@@ -102,19 +105,19 @@ static directory_node* new_directory_node(directory_node* parent, const wchar_t*
         static_cast<directory_node*>(malloc(sizeof(directory_node) + length * sizeof(wchar_t)));
     if (node == nullptr) return nullptr;
     node->parent = parent;
-    node->open_work = 1;    // its listing
+    new (&node->open_work) std::atomic<long>(1);    // its listing
     node->attributes = attributes;
     node->length = length;
     wmemcpy(node->path, path, length);
     node->path[length] = L'\0';
-    if (parent != nullptr) InterlockedIncrement(&parent->open_work);
+    if (parent != nullptr) parent->open_work.fetch_add(1);
     return node;
 }
 
 // Closes one piece of open work in the directory; the last removes it and
 // closes its piece in the parent.
 static void close_work(directory_node* node) {
-    while (node != nullptr && InterlockedDecrement(&node->open_work) == 0) {
+    while (node != nullptr && node->open_work.fetch_sub(1) == 1) {
         remove_empty_directory(node->path, node->attributes);
         directory_node* const parent = node->parent;
         free(node);
@@ -125,16 +128,16 @@ static void close_work(directory_node* node) {
 static DWORD WINAPI removal_thread_main(void* parameter);
 
 static void release_pass(removal_pass* pass) {
-    if (InterlockedDecrement(&pass->references) == 0) free(pass);
+    if (pass->references.fetch_sub(1) == 1) free(pass);
 }
 
 static void start_threads(removal_pass* pass) {
     while (pass->thread_count < max_removal_threads - 1) {
-        InterlockedIncrement(&pass->references);
+        pass->references.fetch_add(1);
         const HANDLE thread = CreateThread(nullptr, removal_thread_stack_size, removal_thread_main, pass,
                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread == nullptr) {
-            InterlockedDecrement(&pass->references);
+            pass->references.fetch_sub(1);
             return;
         }
         CloseHandle(thread);
@@ -251,14 +254,14 @@ static void list_directory(removal_pass* pass, directory_node* directory) {
         wmemcpy(batch->names + batch->names_used, entry.cFileName, name_length + 1);
         batch->names_used += name_length + 1;
         if (++batch->file_count == files_per_batch) {
-            InterlockedIncrement(&directory->open_work);
+            directory->open_work.fetch_add(1);
             queue_task(pass, batch);
             batch = nullptr;
         }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     if (batch != nullptr) {
-        InterlockedIncrement(&directory->open_work);
+        directory->open_work.fetch_add(1);
         queue_task(pass, batch);
     }
 }
@@ -310,7 +313,7 @@ static void delete_directory(const removal_root& root, const wchar_t* path, size
     removal_pass* const pass = static_cast<removal_pass*>(calloc(1, sizeof(removal_pass)));
     if (pass == nullptr) return;
     pass->root = &root;
-    pass->references = 1;
+    new (&pass->references) std::atomic<long>(1);
     InitializeSRWLock(&pass->lock);
     InitializeConditionVariable(&pass->changed);
     directory_node* const top = new_directory_node(nullptr, path, length, attributes);

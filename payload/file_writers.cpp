@@ -4,6 +4,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <atomic>
+
 // Each writer's queue is a ring of bytes holding commands, each an 8-byte
 // header and its payload padded to 8 bytes. A command never wraps: where
 // the ring's end leaves too little room, a wrap command fills the rest.
@@ -29,7 +31,6 @@ struct open_payload {
 };
 
 struct file_writer {
-    unsigned number;
     HANDLE thread;
     unsigned char* queue;
     // Bytes published by the entry loop and bytes the writer is done with,
@@ -70,8 +71,8 @@ static unsigned char entry_loop_buffer[16 * 1024];
 static create_entry_file_function create_file;
 static stop_check_function stop_check;
 // The earliest entry that failed so far (UINT64_MAX: none), for writers to
-// skip later ones. Changed only with InterlockedCompareExchange.
-static volatile LONG64 earliest_failed_entry = -1;
+// skip later ones.
+static std::atomic<uint64_t> earliest_failed_entry{UINT64_MAX};
 // Entry loop only: the writer of the file queued last.
 static unsigned current_writer;
 
@@ -87,7 +88,7 @@ static constexpr size_t first_queued_name_capacity = 4096;
 static size_t padded(size_t size) { return (size + command_alignment - 1) & ~(command_alignment - 1); }
 
 static bool entry_is_after_a_failure(uint64_t entry_index) {
-    return entry_index > static_cast<uint64_t>(earliest_failed_entry);
+    return entry_index > earliest_failed_entry.load();
 }
 
 static void record_failure(file_writer* writer, file_writer_failure_kind kind, uint32_t error_code,
@@ -98,13 +99,8 @@ static void record_failure(file_writer* writer, file_writer_failure_kind kind, u
     wcsncpy(writer->failure.path, path, path_buffer_capacity - 1);
     writer->failure.path[path_buffer_capacity - 1] = L'\0';
     // Keeps the smallest index: a failure of an earlier entry wins.
-    for (;;) {
-        const LONG64 seen = earliest_failed_entry;
-        if (static_cast<uint64_t>(seen) <= writer->entry_index) break;
-        if (InterlockedCompareExchange64(&earliest_failed_entry, static_cast<LONG64>(writer->entry_index), seen) ==
-            seen) {
-            break;
-        }
+    uint64_t seen = earliest_failed_entry.load();
+    while (writer->entry_index < seen && !earliest_failed_entry.compare_exchange_weak(seen, writer->entry_index)) {
     }
 }
 
@@ -219,7 +215,6 @@ void start_writer_threads() {
         file_writer* const writer = &thread_writers[thread_count];
         writer->queue = static_cast<unsigned char*>(malloc(file_writer_queue_size));
         if (writer->queue == nullptr) break;
-        writer->number = thread_count;
         InitializeSRWLock(&writer->lock);
         InitializeConditionVariable(&writer->commands_queued);
         InitializeConditionVariable(&writer->room_freed);
@@ -383,7 +378,8 @@ void queue_file(uint64_t entry_index, const wchar_t* path, size_t name_offset, s
     const uint32_t payload_size = static_cast<uint32_t>(sizeof(open_payload) + path_bytes);
     const open_payload open{entry_index, static_cast<uint32_t>(name_offset), static_cast<uint32_t>(name_length)};
     if (is_entry_loop_writer(writer)) {
-        // The path is read where it lies: only its start moves into place.
+        // Run at once, from a command laid out like a queued one: the
+        // payload, and the path copied behind it.
         alignas(8) unsigned char payload[sizeof(open_payload) + path_buffer_capacity * sizeof(wchar_t)];
         memcpy(payload, &open, sizeof open);
         memcpy(payload + sizeof open, path, path_bytes);
@@ -447,7 +443,7 @@ void settle_writer_of_name(const wchar_t* name, size_t name_length) {
     if (thread != nullptr) wait_until_settled(thread);
 }
 
-bool file_writer_failed() { return earliest_failed_entry != -1; }
+bool file_writer_failed() { return earliest_failed_entry.load() != UINT64_MAX; }
 
 const file_writer_failure& settle_file_writers() {
     static file_writer_failure none{};
