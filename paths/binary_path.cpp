@@ -11,8 +11,6 @@
 static wchar_t resolved_binary_path[binary_path_capacity];
 static wchar_t plain_binary_path[binary_path_capacity];
 
-using get_final_path_function = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
-
 const wchar_t* get_binary_filename(bool resolve) {
     wchar_t* const path = resolve ? resolved_binary_path : plain_binary_path;
     if (path[0] != L'\0') return path;
@@ -47,17 +45,8 @@ void resolve_final_path(wchar_t* path, uint32_t capacity, bool resolve) {
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
 
-    // Looked up at run time: systems before Vista do not have it.
-    DWORD length = 0;
-    const HMODULE kernel32 = GetModuleHandleA("Kernel32.dll");
-    const FARPROC found = kernel32 != nullptr ? GetProcAddress(kernel32, "GetFinalPathNameByHandleW") : nullptr;
-    if (found != nullptr) {
-        // Through void (*)() so the compiler accepts the change of signature.
-        const auto get_final_path =
-            reinterpret_cast<get_final_path_function>(reinterpret_cast<void (*)()>(found));
-        // Links and junctions resolved, the volume as a drive letter.
-        length = get_final_path(file, path, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    }
+    // Links and junctions resolved, the volume as a drive letter.
+    const DWORD length = GetFinalPathNameByHandleW(file, path, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     CloseHandle(file);
     // A result this large is the size the final path would need: it was not
     // written.

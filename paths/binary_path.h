@@ -7,7 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t binary_path_capacity = 4097;
+#include "paths/bounded_string.h"
+
+// The own path has the capacity of every other path of the run.
+constexpr size_t binary_path_capacity = path_buffer_capacity;
 
 const wchar_t* get_binary_filename(bool resolve);
 
