@@ -116,17 +116,19 @@ rm -rf "$CACHE"
 # --------------------------------------------------------------- runs ----
 
 # Run directories as killed runs leave them: named like a run's, with the
-# id of no process (ids are multiples of 4), owner-only (Wine shows mode
-# 0700 as a directory private to the user), a few files in each.
+# id of no process (ids are multiples of 4), owner-only (mode 0750, which
+# Wine shows as a directory private to the user, as a run's looks from the
+# Linux side), a few files in each.
 make_stale_directories() {
   local i
   for ((i = 0; i < 20; i++)); do
     local stale="$UNIX_TEMP/onefile_4294967293_123456_stale$(printf '%06d' "$i")"
-    mkdir -p -m 0700 "$stale/lib"
+    mkdir -m 0750 "$stale" "$stale/lib"
     for f in a b c d; do echo x >"$stale/lib/$f.dll"; done
   done
 }
 stale_left() { find "$UNIX_TEMP" -maxdepth 1 -name 'onefile_4294967293_*' | wc -l; }
+rm -rf "$UNIX_TEMP"/onefile_4294967293_*
 
 note "$RUNS rounds: each program in turn"
 wine "$WORK/small_cached.exe" >/dev/null 2>&1 </dev/null || die "small_cached.exe failed"
@@ -153,7 +155,7 @@ for payload in large many; do
   kept="$(find "$CACHE/$payload" -mindepth 1 -maxdepth 1 | wc -l)"
   [ "$kept" -eq 1 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache alone"
 done
-rm -rf "$CACHE"
+rm -rf "$CACHE" "$UNIX_TEMP"/onefile_4294967293_*
 
 # -------------------------------------------------------------- report ----
 
