@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include "paths/nt_api.h"
+
 // Exit code a child gets when the cleanup has to end it, and the status of
 // a run stopped before its child started: the status of a process ended by
 // Ctrl+C, so the parent never reports such a run as success.
-constexpr UINT terminated_child_exit_code = 0xC000013A;    // STATUS_CONTROL_C_EXIT
+constexpr UINT terminated_child_exit_code = static_cast<UINT>(nt_status_control_c_exit);
 
 // Ends the own process at once with status, once the end-session window's
 // thread can safely be ended (see end_session_window.h). TerminateProcess

@@ -8,29 +8,12 @@
 #include "errors/fatal.h"
 #include "paths/decimal_number.h"
 #include "paths/environment.h"
+#include "paths/nt_api.h"
 
 static constexpr char unpacked_variable[] = "PELORA_ONEFILE_UNPACKED";
 static constexpr unsigned handle_text_capacity = 24;
 
 static HANDLE unpacked_event;
-
-// ntdll, which every process has loaded: the type of the object behind a
-// handle. windows.h declares neither the call nor its record.
-using NTSTATUS = LONG;
-// The record starts with the type's name as a counted string (a
-// UNICODE_STRING, which windows.h leaves to winternl.h).
-struct counted_name {
-    USHORT length_bytes;
-    USHORT capacity_bytes;
-    const wchar_t* units;
-};
-struct object_type_record {
-    counted_name type_name;
-    ULONG reserved[22];
-};
-static constexpr int object_type_information_class = 2;    // ObjectTypeInformation
-extern "C" NTSTATUS NTAPI NtQueryObject(HANDLE handle, int information_class, PVOID information, ULONG length,
-                                        PULONG returned_length);
 
 bool prepare_unpacked_signal() {
     // Inheritable, so the child finds it under the same value; manual reset,
@@ -63,7 +46,9 @@ static HANDLE inherited_event(const wchar_t* value) {
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
     alignas(8) unsigned char record[sizeof(object_type_record) + 64 * sizeof(wchar_t)];
     ULONG returned = 0;
-    if (NtQueryObject(handle, object_type_information_class, record, sizeof record, &returned) < 0) return nullptr;
+    if (nt_failed(NtQueryObject(handle, object_type_information_class, record, sizeof record, &returned))) {
+        return nullptr;
+    }
     const counted_name& type = reinterpret_cast<const object_type_record*>(record)->type_name;
     static constexpr wchar_t event_type[] = L"Event";
     constexpr size_t event_type_length = sizeof event_type / sizeof event_type[0] - 1;

@@ -3,14 +3,11 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "paths/nt_api.h"
+
 // Attempts at a fresh name for the placeholder that replaces a link.
 static constexpr int placeholder_attempts = 16;
 
-// FILE_NAME_INFO with room for a name of path_buffer_capacity units.
-struct file_name_buffer {
-    DWORD length_in_bytes;
-    wchar_t units[path_buffer_capacity];
-};
 
 // Opens the entry itself for removal: FILE_FLAG_OPEN_REPARSE_POINT keeps
 // the system from following a link, backup semantics admits a directory,

@@ -2,27 +2,7 @@
 
 #include <windows.h>
 
-// The security calls come from ntdll, which every process has loaded
-// already. Their advapi32 forms would make the loader bring in advapi32 and
-// what it imports at every start of the parent and of the child: about
-// 2.5 ms each under Wine (measured), for calls only the parent makes once.
-// windows.h declares none of them; an NTSTATUS is a LONG, negative on
-// failure.
-using NTSTATUS = LONG;
-extern "C" {
-NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
-NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class, PVOID information,
-                                       ULONG length, PULONG returned_length);
-NTSTATUS NTAPI NtClose(HANDLE handle);
-NTSTATUS NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
-NTSTATUS NTAPI RtlAddAccessAllowedAceEx(PACL acl, ULONG revision, ULONG flags, ACCESS_MASK mask, PSID sid);
-NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
-NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, PACL acl,
-                                            BOOLEAN defaulted);
-NTSTATUS NTAPI RtlSetControlSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL mask,
-                                               SECURITY_DESCRIPTOR_CONTROL bits);
-ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
-}
+#include "paths/nt_api.h"
 
 // Room for a TOKEN_USER and its SID (at most 68 bytes); aligned for the
 // structure at its start.
@@ -34,11 +14,7 @@ static constexpr ULONG acl_buffer_size = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWE
 // and directory created inside it.
 static constexpr ULONG inherit_to_everything = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
-// S-1-5-18, LocalSystem: revision 1, one sub-authority, the NT authority (5),
-// SECURITY_LOCAL_SYSTEM_RID (18).
-alignas(8) static const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-
-static bool failed(NTSTATUS status) { return status < 0; }
+static bool failed(NTSTATUS status) { return nt_failed(status); }
 
 uint32_t create_private_directory(const wchar_t* path) {
     HANDLE token = nullptr;

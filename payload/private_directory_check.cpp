@@ -5,38 +5,12 @@
 #include <wchar.h>
 
 #include "paths/bounded_string.h"
-
-// The security calls come from ntdll, which every process has loaded:
-// their advapi32 forms would make every start of the parent and the child
-// load advapi32 (about 2.5 ms each under Wine). windows.h declares none of
-// them; an NTSTATUS is a LONG, negative on failure.
-using NTSTATUS = LONG;
-extern "C" {
-NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);
-NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class, PVOID information,
-                                       ULONG length, PULONG returned_length);
-NTSTATUS NTAPI NtQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor,
-                                     ULONG length, PULONG returned_length);
-NTSTATUS NTAPI NtClose(HANDLE handle);
-NTSTATUS NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner, PBOOLEAN defaulted);
-NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PBOOLEAN present, PACL* dacl,
-                                            PBOOLEAN defaulted);
-NTSTATUS NTAPI RtlGetAce(PACL acl, ULONG index, PVOID* ace);
-BOOLEAN NTAPI RtlEqualSid(PSID first, PSID second);
-}
+#include "paths/nt_api.h"
 
 // Room for a TOKEN_USER or TOKEN_OWNER and its SID.
 static constexpr ULONG token_sid_buffer_size = 128;
 // A directory's owner and DACL: a few ACEs with their SIDs.
 static constexpr ULONG security_buffer_size = 4096;
-
-// S-1-5-18, LocalSystem.
-alignas(8) static const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-
-struct file_name_buffer {
-    DWORD length_in_bytes;
-    wchar_t units[path_buffer_capacity];
-};
 
 // Through a link the system names what the link points to: the open
 // directory must carry the very name it was opened by (in any letter
