@@ -9,6 +9,7 @@
 #include "bootstrap/stop_request.h"
 #include "bootstrap/unpacked_signal.h"
 #include "errors/fatal.h"
+#include "errors/messages.h"
 #include "paths/bounded_string.h"
 
 static wchar_t own_module_path[path_buffer_capacity];
@@ -128,7 +129,7 @@ void start_child() {
     // variables the parent has just set. The job's handle is not
     // inheritable: the child must not hold its own job open. The signal's
     // event is.
-    if (!prepare_unpacked_signal()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
+    if (!prepare_unpacked_signal()) fatal_error_with_code(launch_child_message, GetLastError());
     child_job = create_child_job();
     // In the job from its creation where the system allows it (Windows 10,
     // Wine 8). CreateProcessW makes the first thread suspended and resumes
@@ -160,7 +161,7 @@ void start_child() {
     const DWORD create_error = GetLastError();
     if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(attributes);
     forget_unpacked_signal_variable();
-    if (!created) fatal_error_with_code("Error, couldn't launch child", create_error);
+    if (!created) fatal_error_with_code(launch_child_message, create_error);
     // A parent in a job that forbids this (before Windows 8, or one without
     // breakaway) goes on without.
     if (child_job != nullptr && !joined_at_creation && !AssignProcessToJobObject(child_job, child.hProcess)) {
@@ -177,7 +178,7 @@ DWORD release_child_and_wait() {
     const HANDLE child = running_child_process.load();
     end_run_if_stop_requested();
     child_released.store(true);
-    if (!signal_unpacked()) fatal_error_with_code("Error, couldn't launch child", GetLastError());
+    if (!signal_unpacked()) fatal_error_with_code(launch_child_message, GetLastError());
     // The window's thread waits a while before it loads user32 (see
     // end_session_window.h): a short run ends before it would have to.
     start_end_session_window(child, end_session_requested);
@@ -195,7 +196,7 @@ DWORD release_child_and_wait() {
     }
     // Without a working wait the parent cannot tell when the child ends;
     // the fatal end terminates it before anything is deleted.
-    fatal_error_with_code("Error, couldn't wait for child", GetLastError());
+    fatal_error_with_code(wait_for_child_message, GetLastError());
 }
 
 DWORD launch_child_and_wait() {

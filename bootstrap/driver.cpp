@@ -16,6 +16,7 @@
 #include "bootstrap/stop_request.h"
 #include "bootstrap/unpacked_signal.h"
 #include "errors/fatal.h"
+#include "errors/messages.h"
 #include "paths/binary_path.h"
 #include "paths/bounded_string.h"
 #include "paths/decimal_number.h"
@@ -159,17 +160,17 @@ static int run_main_dll(int argc, wchar_t** argv) {
     AddDllDirectory(target_directory);
     if (main_dll_path[0] == L'\0') {
         // The attached data held no entry: there is nothing to load.
-        fatal_error_with_code("Error, load DLL.", ERROR_FILE_NOT_FOUND);
+        fatal_error_with_code(load_main_dll_message, ERROR_FILE_NOT_FOUND);
     }
     const HMODULE main_dll = LoadLibraryExW(
         main_dll_path, nullptr,
         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (main_dll == nullptr) fatal_error_with_code("Error, load DLL.", GetLastError());
+    if (main_dll == nullptr) fatal_error_with_code(load_main_dll_message, GetLastError());
     // GetProcAddress hands every export out as FARPROC; go through void* to
     // the real signature.
     const auto run_code =
         reinterpret_cast<run_code_function>(reinterpret_cast<void*>(GetProcAddress(main_dll, "run_code")));
-    if (run_code == nullptr) fatal_error("Error, DLL entry point not found.");
+    if (run_code == nullptr) fatal_error(missing_entry_point_message);
     return run_code(argc, argv, main_dll_path);
 }
 
@@ -208,7 +209,7 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
 // end-session window's thread loads user32 on its own once the child has
 // started (see launch_child_and_wait).
 static void prepare_parent_endings(const wchar_t* directory_spec) {
-    if (!register_console_handler()) fatal_error("Error, failed to register signal handler.");
+    if (!register_console_handler()) fatal_error(console_handler_message);
     // shell32 (with user32, gdi32 and a dozen more DLLs, about 20 ms under
     // Wine) only for a template that names a shell folder.
     const bool cached_specs_need_it =
@@ -351,7 +352,7 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
     const bool started_as_child = take_child_marker(&names_claimed_parent);
     const bool dll_mode = parent_runs_same_executable();
     if (started_as_child && !(dll_mode && names_claimed_parent)) {
-        fatal_error("Error, couldn't confirm the parent process of this child process.");
+        fatal_error(unconfirmed_parent_message);
     }
     if (dll_mode) {
         const wchar_t* spec = directory_spec;

@@ -6,6 +6,7 @@
 
 #include "bootstrap/process_end.h"
 #include "errors/fatal.h"
+#include "errors/messages.h"
 #include "paths/decimal_number.h"
 #include "paths/environment.h"
 #include "paths/nt_api.h"
@@ -65,13 +66,13 @@ void wait_for_unpacked_signal(HANDLE parent_process, bool started_as_child) {
     // application's that runs this executable again finds the directory
     // complete and has none.
     if (value == nullptr) {
-        if (started_as_child) fatal_error("Error, couldn't confirm the parent process of this child process.");
+        if (started_as_child) fatal_error(unconfirmed_parent_message);
         return;
     }
     unset_environment_variable(unpacked_variable);
     const HANDLE event = inherited_event(value);
     free(value);
-    if (event == nullptr) fatal_error("Error, couldn't confirm the parent process of this child process.");
+    if (event == nullptr) fatal_error(unconfirmed_parent_message);
 
     const HANDLE handles[2] = {event, parent_process};
     const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -79,5 +80,5 @@ void wait_for_unpacked_signal(HANDLE parent_process, bool started_as_child) {
     CloseHandle(event);
     if (wait == WAIT_OBJECT_0) return;
     if (wait == WAIT_OBJECT_0 + 1) end_process(terminated_child_exit_code);
-    fatal_error("Error, couldn't confirm the parent process of this child process.");
+    fatal_error(unconfirmed_parent_message);
 }

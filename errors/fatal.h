@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#define ONEFILE_NORETURN [[noreturn]]
-
 // Status of every fatal error.
 constexpr int fatal_exit_status = 2;
 
@@ -20,21 +18,21 @@ using fatal_end_hook = void (*)(int status);
 void set_fatal_end_hook(fatal_end_hook hook);
 
 // Writes the message and a newline to standard output, then exits with 2.
-ONEFILE_NORETURN void fatal_error(const char* message);
+[[noreturn]] void fatal_error(const char* message);
 
 // Writes "message ([Error code] system text)" to standard error, exits with 2.
-ONEFILE_NORETURN void fatal_error_with_code(const char* message, uint32_t error_code);
+[[noreturn]] void fatal_error_with_code(const char* message, uint32_t error_code);
 
 // Writes "message 'path' ([Error code] system text)" to standard error,
 // exits with 2.
-ONEFILE_NORETURN void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code);
+[[noreturn]] void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code);
 
 // Names the file that could not be opened for writing on standard error and
 // exits with 2.
-ONEFILE_NORETURN void fatal_open_error(const wchar_t* path);
+[[noreturn]] void fatal_open_error(const wchar_t* path);
 
 // Names the spec that could not be expanded on standard error, then stops.
-ONEFILE_NORETURN void fatal_expand_error(const wchar_t* spec);
+[[noreturn]] void fatal_expand_error(const wchar_t* spec);
 
 // Ends the process at once, silently, with a nonzero status.
-ONEFILE_NORETURN void stop_immediately();
+[[noreturn]] void stop_immediately();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "errors/fatal.h"
+#include "errors/messages.h"
 #include "payload/attached_section.h"
 #include "payload/block_format.h"
 
@@ -23,5 +24,5 @@ void find_attached_data_section(const unsigned char** start, uint64_t* size) {
         *size = section->Misc.VirtualSize;
         return;
     }
-    fatal_error("Error, couldn't find attached data header.");
+    fatal_error(missing_attached_data_message);
 }

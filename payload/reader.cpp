@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include "errors/fatal.h"
+#include "errors/messages.h"
 
 // Why the decoder gives no more output.
 enum class decoder_end {
@@ -60,7 +61,7 @@ static constexpr unsigned long long smallest_frame_for_thread = 4 * 1024 * 1024;
 // not on the stack.
 static constexpr SIZE_T decoder_thread_stack_size = 256 * 1024;
 
-void fatal_decode_error() { fatal_error("Error, couldn't decode attached data."); }
+void fatal_decode_error() { fatal_error(bad_attached_data_message); }
 
 void reader_set_input(const unsigned char* start, uint64_t length) {
     block_start = start;
@@ -76,9 +77,9 @@ void reader_advance_input(uint64_t count) { input_position += count; }
 
 void reader_setup() {
     output_buffers = static_cast<unsigned char*>(malloc(reader_output_buffer_size));
-    if (output_buffers == nullptr) fatal_error("Error, couldn't allocate memory.");
+    if (output_buffers == nullptr) fatal_error(out_of_memory_message);
     decompression_context = ZSTD_createDCtx();
-    if (decompression_context == nullptr) fatal_error("Error, couldn't allocate memory.");
+    if (decompression_context == nullptr) fatal_error(out_of_memory_message);
 
     const uint64_t consumed_by_header = static_cast<uint64_t>(input_position - block_start);
     decoder_input.src = input_position;

@@ -51,7 +51,7 @@ void read_attached_data(void* destination, uint64_t count);
 bool try_read_attached_data(void* destination, uint64_t count);
 
 // Ends the process with the message read_attached_data gives.
-ONEFILE_NORETURN void fatal_decode_error();
+[[noreturn]] void fatal_decode_error();
 
 // Decodes the rest of the frame and discards it, so the decoder verifies the
 // frame to its end (the content checksum, if any). The entry list ends

@@ -3,13 +3,14 @@
 #include <string.h>
 
 #include "errors/fatal.h"
+#include "errors/messages.h"
 
 static uint32_t load_le32(const unsigned char* bytes) {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-ONEFILE_NORETURN static void fatal_settings_error() { fatal_error("Error, couldn't decode attached data."); }
+[[noreturn]] static void fatal_settings_error() { fatal_error(bad_attached_data_message); }
 
 uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* block, uint64_t block_length) {
     settings->cached = false;

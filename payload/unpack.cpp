@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "errors/fatal.h"
+#include "errors/messages.h"
 #include "paths/bounded_string.h"
 #include "paths/entry_removal.h"
 #include "payload/file_writers.h"
@@ -53,25 +54,25 @@ static void report_earlier_writer_failure() {
     case file_writer_failure_kind::open:
         fatal_open_error(failure.path);
     case file_writer_failure_kind::write:
-        fatal_error_with_code("Error, couldn't unpack file to target path.", failure.error_code);
+        fatal_error_with_code(unpack_file_message, failure.error_code);
     case file_writer_failure_kind::none:
         return;
     }
 }
 
-ONEFILE_NORETURN static void stop_after_writers() {
+[[noreturn]] static void stop_after_writers() {
     report_earlier_writer_failure();
     stop_immediately();
 }
 
-ONEFILE_NORETURN static void fatal_open_error_after_writers() {
+[[noreturn]] static void fatal_open_error_after_writers() {
     report_earlier_writer_failure();
     fatal_open_error(unpack_file_path);
 }
 
-ONEFILE_NORETURN static void fatal_bad_name() {
+[[noreturn]] static void fatal_bad_name() {
     report_earlier_writer_failure();
-    fatal_error("Error, couldn't decode attached data.");
+    fatal_error(bad_attached_data_message);
 }
 
 static void read_or_fail(void* destination, uint64_t count) {
@@ -128,7 +129,7 @@ static void create_entry_directory(size_t length) {
     const DWORD error = created ? ERROR_SUCCESS : GetLastError();
     *cut = L'\\';
     if (created) {
-        if (!record_name(&created_directories, entry_name, length)) fatal_error("Error, couldn't allocate memory.");
+        if (!record_name(&created_directories, entry_name, length)) fatal_error(out_of_memory_message);
         return;
     }
     if (error == ERROR_ALREADY_EXISTS && is_name_recorded(created_directories, entry_name, length)) return;
@@ -214,7 +215,7 @@ static HANDLE create_entry_file(const wchar_t* path, const wchar_t* name, size_t
 static void create_target_directory(const wchar_t* target_directory, std::atomic<bool>& directory_created) {
     // Nothing is queued yet: the target directory comes before any file.
     const uint32_t error = create_private_directory(target_directory);
-    if (error != 0) fatal_path_error_with_code("Error, couldn't create target directory", target_directory, error);
+    if (error != 0) fatal_path_error_with_code(create_target_directory_message, target_directory, error);
     directory_created.store(true);
 }
 
