@@ -4,11 +4,9 @@
 
 #include "errors/fatal.h"
 #include "errors/messages.h"
+#include "payload/little_endian.h"
 
-static uint32_t load_le32(const unsigned char* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
+static uint32_t load_le32(const unsigned char* bytes) { return static_cast<uint32_t>(read_little_endian(bytes, 4)); }
 
 [[noreturn]] static void fatal_settings_error() { fatal_error(bad_attached_data_message); }
 
@@ -35,7 +33,7 @@ uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* 
     memcpy(settings->content_hash, content + settings_hash_offset, content_hash_size);
     for (uint32_t i = 0; i < units; ++i) {
         const unsigned char* const unit = content + settings_template_offset + i * entry_name_unit_size;
-        const wchar_t value = static_cast<wchar_t>(unit[0] | (unit[1] << 8));
+        const wchar_t value = static_cast<wchar_t>(read_little_endian(unit, entry_name_unit_size));
         // A NUL would cut the template short of what the packer checked.
         if (value == L'\0') fatal_settings_error();
         settings->cache_template[i] = value;

@@ -11,6 +11,7 @@
 #include "paths/bounded_string.h"
 #include "paths/entry_removal.h"
 #include "payload/file_writers.h"
+#include "payload/little_endian.h"
 #include "payload/name_record.h"
 #include "payload/private_directory.h"
 #include "payload/reader.h"
@@ -268,8 +269,7 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
 
         unsigned char size_bytes[entry_size_field_size];
         read_or_fail(size_bytes, sizeof size_bytes);
-        uint64_t size = 0;
-        for (size_t i = sizeof size_bytes; i > 0; --i) size = (size << 8) | size_bytes[i - 1];
+        const uint64_t size = read_little_endian(size_bytes, sizeof size_bytes);
 
         if (!directory_created.load()) create_target_directory(target_directory, directory_created);
         if (!writers_started) {
