@@ -11,21 +11,21 @@
 #include "payload/cache_record.h"
 #include "payload/private_directory_check.h"
 
-static void append_hash_digits(wchar_t* spec, const unsigned char* content_hash) {
+static void append_hash_digits(wchar_t* path_template, const unsigned char* content_hash) {
     static constexpr wchar_t digits[] = L"0123456789abcdef";
     for (size_t i = 0; i < cache_name_hash_bytes; ++i) {
-        append_char_bounded(spec, digits[content_hash[i] >> 4], path_buffer_capacity);
-        append_char_bounded(spec, digits[content_hash[i] & 15], path_buffer_capacity);
+        append_char_bounded(path_template, digits[content_hash[i] >> 4], path_buffer_capacity);
+        append_char_bounded(path_template, digits[content_hash[i] & 15], path_buffer_capacity);
     }
 }
 
-void make_cached_specs(const cached_mode_settings& settings, wchar_t cache_spec[path_buffer_capacity],
-                       wchar_t fill_spec[path_buffer_capacity]) {
-    copy_string_bounded(cache_spec, settings.cache_template, path_buffer_capacity);
-    append_char_bounded(cache_spec, L'\\', path_buffer_capacity);
-    append_hash_digits(cache_spec, settings.content_hash);
-    copy_string_bounded(fill_spec, cache_spec, path_buffer_capacity);
-    append_string_bounded(fill_spec, L".fill-{PID}-{RANDOM}", path_buffer_capacity);
+void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_directory_template[path_buffer_capacity],
+                       wchar_t fill_directory_template[path_buffer_capacity]) {
+    copy_string_bounded(cache_directory_template, settings.cache_template, path_buffer_capacity);
+    append_char_bounded(cache_directory_template, L'\\', path_buffer_capacity);
+    append_hash_digits(cache_directory_template, settings.content_hash);
+    copy_string_bounded(fill_directory_template, cache_directory_template, path_buffer_capacity);
+    append_string_bounded(fill_directory_template, L".fill-{PID}-{RANDOM}", path_buffer_capacity);
 }
 
 bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash) {

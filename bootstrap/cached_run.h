@@ -16,8 +16,8 @@
 
 // The two directory templates of a cached run, built from the settings. Both
 // expand the same in the parent and its child.
-void make_cached_specs(const cached_mode_settings& settings, wchar_t cache_spec[path_buffer_capacity],
-                       wchar_t fill_spec[path_buffer_capacity]);
+void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_directory_template[path_buffer_capacity],
+                       wchar_t fill_directory_template[path_buffer_capacity]);
 
 // A directory that is the current user's alone and holds the completion
 // record of this hash with every file as recorded.

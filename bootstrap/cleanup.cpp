@@ -65,7 +65,6 @@ DWORD read_child_exit_code(HANDLE child) {
 }
 
 void end_run(DWORD status) {
-    finish_stale_sweep(stop_event());
     delete_target_directory();
     end_process(status);
 }

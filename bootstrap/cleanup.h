@@ -31,9 +31,8 @@ child_end stop_child_within_grace(HANDLE child);
 // Terminates the child at once; ended as above.
 child_end terminate_child(HANDLE child);
 
-// The end of a run whose child ended by itself: lets the stale sweep
-// finish (unless a stop comes), deletes the directory and ends the process
-// with the child's status.
+// The end of a run whose child ended by itself: deletes the directory and
+// ends the process with the child's status.
 [[noreturn]] void end_run(DWORD status);
 
 // On the main thread once a stop was requested: stops the child (null: none

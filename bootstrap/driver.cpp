@@ -33,9 +33,9 @@
 // the DLL was loaded from; its result is the exit status.
 using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* main_dll_path);
 
-// The target directory spec; {PID}, {TIME_US} and {RANDOM} remember their
+// The target directory template; {PID}, {TIME_US} and {RANDOM} remember their
 // values in the environment the child inherits.
-static constexpr wchar_t target_directory_spec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+static constexpr wchar_t target_directory_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 
 // The directory of the own executable, published for the application.
@@ -48,8 +48,8 @@ static wchar_t main_dll_path[path_buffer_capacity];
 // and the cache directory.
 static cached_mode_settings run_settings;
 static uint64_t run_settings_size;
-static wchar_t cache_spec[path_buffer_capacity];
-static wchar_t fill_spec[path_buffer_capacity];
+static wchar_t cache_directory_template[path_buffer_capacity];
+static wchar_t fill_directory_template[path_buffer_capacity];
 static wchar_t cache_directory[path_buffer_capacity];
 
 // Set by a cached run's parent that runs the application from its fill
@@ -151,7 +151,7 @@ static void take_run_settings(const unsigned char* attached_data, uint64_t attac
         if (attached_data[i] != block_magic[i]) return;
     }
     run_settings_size = read_run_settings(&run_settings, attached_data, attached_data_size);
-    if (run_settings.cached) make_cached_specs(run_settings, cache_spec, fill_spec);
+    if (run_settings.cached) make_cached_templates(run_settings, cache_directory_template, fill_directory_template);
 }
 
 static int run_main_dll(int argc, wchar_t** argv) {
@@ -189,11 +189,11 @@ static void publish_child_environment(const wchar_t* argv0) {
 // environment, then the header check and the reader. The target directory
 // itself is made by the entry loop in parent mode.
 static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
-                                                    const wchar_t* directory_spec, unpack_mode mode) {
-    const bool expanded = expand_template_path(target_directory, directory_spec, path_buffer_capacity);
+                                                    const wchar_t* directory_template, unpack_mode mode) {
+    const bool expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
     make_target_directory_absolute();
     reader_set_input(attached_data, attached_data_size);
-    if (!expanded) fatal_expand_error(directory_spec);
+    if (!expanded) fatal_expand_error(directory_template);
 
     // A stop that came while the parent prepared: nothing is written.
     if (mode == unpack_mode::parent) end_run_if_stop_requested();
@@ -208,13 +208,14 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
 // parent needs is loaded right away, before anything is written; the
 // end-session window's thread loads user32 on its own once the child has
 // started (see launch_child_and_wait).
-static void prepare_parent_endings(const wchar_t* directory_spec) {
+static void prepare_parent_endings(const wchar_t* directory_template) {
     if (!register_console_handler()) fatal_error(console_handler_message);
     // shell32 (with user32, gdi32 and a dozen more DLLs, about 20 ms under
     // Wine) only for a template that names a shell folder.
-    const bool cached_specs_need_it =
-        run_settings.cached && (template_needs_shell_folder(cache_spec) || template_needs_shell_folder(fill_spec));
-    if (template_needs_shell_folder(directory_spec) || cached_specs_need_it) bind_shell32_functions();
+    const bool cached_templates_need_it =
+        run_settings.cached &&
+        (template_needs_shell_folder(cache_directory_template) || template_needs_shell_folder(fill_directory_template));
+    if (template_needs_shell_folder(directory_template) || cached_templates_need_it) bind_shell32_functions();
     mark_parent_loads_done();
     // From here on every fatal error and immediate stop removes what the
     // run has written.
@@ -240,15 +241,15 @@ enum class directory_state {
 // The step "prepare the directory": names the target directory and, for a
 // directory to unpack, opens the reader on the attached data.
 static directory_state prepare_directory(const unsigned char* attached_data, uint64_t attached_data_size,
-                                         const wchar_t* directory_spec) {
+                                         const wchar_t* directory_template) {
     if (!run_settings.cached) {
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_spec,
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, directory_template,
                                                 unpack_mode::parent);
         return directory_state::to_unpack;
     }
-    const bool expanded = expand_template_path(cache_directory, cache_spec, path_buffer_capacity);
+    const bool expanded = expand_template_path(cache_directory, cache_directory_template, path_buffer_capacity);
     make_absolute(cache_directory);
-    if (!expanded) fatal_expand_error(cache_spec);
+    if (!expanded) fatal_expand_error(cache_directory_template);
     if (cache_directory_usable(cache_directory, run_settings.content_hash)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
         keep_target_directory.store(true);
@@ -256,7 +257,8 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     }
     make_cache_parent_directories(cache_directory);
     remove_abandoned_fills(cache_directory);
-    locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_spec, unpack_mode::parent);
+    locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_directory_template,
+                                            unpack_mode::parent);
     return directory_state::to_fill;
 }
 
@@ -266,8 +268,9 @@ static void complete_directory(directory_state state) {
     if (state != directory_state::to_fill) return;
     // The record goes in last: a fill without it is never used.
     const bool recorded = write_cache_record(target_directory, run_settings.content_hash);
-    const install_result installed = recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
-                                              : install_result::not_installed;
+    const install_result installed =
+        recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
+                 : install_result::not_installed;
     if (installed == install_result::not_installed) {
         // Runs like a fresh run from the fill, which goes at the end.
         set_environment_variable(fill_directory_variable, L"1");
@@ -279,23 +282,29 @@ static void complete_directory(directory_state state) {
     }
 }
 
-// The step "after the run", once the application has ended, so it costs the
-// start nothing: a start that ran from the cache removes the fills that
-// killed starts left beside it (a start that filled did so before).
+// The step "after the run", once the application has ended. A fresh run
+// lets the stale sweep finish (unless a stop comes): a fresh start has
+// always spent that time, now beside its unpacking and its application.
+// A cached run cuts the sweep off instead, so a cached start costs no
+// more with stale directories about (the next start goes on with them);
+// one that ran from the cache removes the fills that killed starts left
+// beside it (a start that filled did so before), which costs the start
+// nothing now.
 static void after_the_run(directory_state state) {
+    if (state == directory_state::to_unpack) finish_stale_sweep(stop_event());
     if (state == directory_state::complete) remove_abandoned_fills(cache_directory);
 }
 
 // The folder fresh runs unpack in (the directory template's, up to its last
 // backslash), which every start sweeps, whatever its own mode.
-static void start_sweep_of_fresh_run_folder(const wchar_t* directory_spec) {
-    wchar_t folder_spec[path_buffer_capacity];
-    copy_string_bounded(folder_spec, directory_spec, path_buffer_capacity);
-    wchar_t* const last_backslash = wcsrchr(folder_spec, L'\\');
+static void start_sweep_of_fresh_run_folder(const wchar_t* directory_template) {
+    wchar_t folder_template[path_buffer_capacity];
+    copy_string_bounded(folder_template, directory_template, path_buffer_capacity);
+    wchar_t* const last_backslash = wcsrchr(folder_template, L'\\');
     if (last_backslash == nullptr) return;
     *last_backslash = L'\0';
     wchar_t folder[path_buffer_capacity];
-    if (!expand_template_path(folder, folder_spec, path_buffer_capacity)) return;
+    if (!expand_template_path(folder, folder_template, path_buffer_capacity)) return;
     make_absolute(folder);
     start_stale_sweep(folder);
 }
@@ -311,15 +320,15 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
 // decides what preparing and completing the directory and what comes after
 // the run mean. Ends the process with the run's status.
 [[noreturn]] static void run_parent(int argc, wchar_t** argv, const unsigned char* attached_data,
-                                    uint64_t attached_data_size, const wchar_t* directory_spec) {
-    prepare_parent_endings(directory_spec);
+                                    uint64_t attached_data_size, const wchar_t* directory_template) {
+    prepare_parent_endings(directory_template);
     prepare_parent_environment();
-    const directory_state state = prepare_directory(attached_data, attached_data_size, directory_spec);
+    const directory_state state = prepare_directory(attached_data, attached_data_size, directory_template);
     // The directory's name is known and in the environment: the child
     // starts now, beside the sweep and the unpacking, and waits for the
     // directory.
     if (state != directory_state::to_fill) start_child_with_environment(argc, argv);
-    start_sweep_of_fresh_run_folder(directory_spec);
+    start_sweep_of_fresh_run_folder(directory_template);
     if (state != directory_state::complete) {
         // The entry loop creates the target directory and sets
         // unpacking_started.
@@ -339,11 +348,12 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
 }
 
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size) {
-    return run_bootstrap_with_directory_spec(argc, argv, attached_data, attached_data_size, target_directory_spec);
+    return run_bootstrap_with_directory_template(argc, argv, attached_data, attached_data_size,
+                                                 target_directory_template);
 }
 
-int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned char* attached_data,
-                                      uint64_t attached_data_size, const wchar_t* directory_spec) {
+int run_bootstrap_with_directory_template(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                      uint64_t attached_data_size, const wchar_t* directory_template) {
     // An empty string (not null) takes the current directory out of the DLL
     // search order of this process.
     SetDllDirectoryW(L"");
@@ -355,15 +365,15 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         fatal_error(unconfirmed_parent_message);
     }
     if (dll_mode) {
-        const wchar_t* spec = directory_spec;
+        const wchar_t* child_template = directory_template;
         if (run_settings.cached) {
             // Meant for this child alone, like PELORA_ONEFILE_CHILD.
             wchar_t* const fill = get_environment_variable(fill_directory_variable);
             unset_environment_variable(fill_directory_variable);
-            spec = fill != nullptr ? fill_spec : cache_spec;
+            child_template = fill != nullptr ? fill_directory_template : cache_directory_template;
             free(fill);
         }
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, spec, unpack_mode::dll);
+        locate_target_directory_and_open_reader(attached_data, attached_data_size, child_template, unpack_mode::dll);
         // Nothing of the entries or the target directory before the parent
         // has written and checked all of it: what is wrong with them is the
         // parent's to report, once.
@@ -377,5 +387,5 @@ int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned c
         return run_main_dll(argc, argv);
     }
 
-    run_parent(argc, argv, attached_data, attached_data_size, directory_spec);
+    run_parent(argc, argv, attached_data, attached_data_size, directory_template);
 }

@@ -14,7 +14,7 @@
 // In parent mode it ends the process itself, with the run's status.
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size);
 
-// The same with another target directory spec, for test programs that need
+// The same with another target directory template, for test programs that need
 // to know the directory's name before the run.
-int run_bootstrap_with_directory_spec(int argc, wchar_t** argv, const unsigned char* attached_data,
-                                      uint64_t attached_data_size, const wchar_t* directory_spec);
+int run_bootstrap_with_directory_template(int argc, wchar_t** argv, const unsigned char* attached_data,
+                                      uint64_t attached_data_size, const wchar_t* directory_template);

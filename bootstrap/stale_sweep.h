@@ -6,16 +6,16 @@
 // payload/private_directory_check.h), whose parent process is gone.
 // Anything in doubt stays. The sweep runs on a thread of its own at low
 // priority, beside the unpacking and the application, so it delays no
-// start; cut off at any point (a stop ends the process under it), it
-// leaves whole directories or partly removed ones, which the next start
-// takes up again.
+// start; a fresh run lets it finish at its end, a cached run (and a stop)
+// ends the process under it. Cut off at any point, it leaves whole
+// directories or partly removed ones, which the next start takes up again.
 #pragma once
 
 #include <windows.h>
 
 // True when name has the form of a run's directory,
 // "onefile_" PID "_" six digits "_" eleven token characters (see
-// target_directory_spec); *process_id is then the parent's process id.
+// target_directory_template); *process_id is then the parent's process id.
 bool parse_run_directory_name(const wchar_t* name, DWORD* process_id);
 
 enum class parent_state { running, gone, unknown };

@@ -78,8 +78,8 @@ void fatal_open_error(const wchar_t* path) {
     exit(fatal_exit_status);
 }
 
-void fatal_expand_error(const wchar_t* spec) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+void fatal_expand_error(const wchar_t* path_template) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
     fflush(stderr);
     stop_immediately();
 }

@@ -31,8 +31,8 @@ void set_fatal_end_hook(fatal_end_hook hook);
 // exits with 2.
 [[noreturn]] void fatal_open_error(const wchar_t* path);
 
-// Names the spec that could not be expanded on standard error, then stops.
-[[noreturn]] void fatal_expand_error(const wchar_t* spec);
+// Names the template that could not be expanded on standard error, then stops.
+[[noreturn]] void fatal_expand_error(const wchar_t* path_template);
 
 // Ends the process at once, silently, with a nonzero status.
 [[noreturn]] void stop_immediately();

@@ -159,7 +159,7 @@ static void cut_to_directory(wchar_t* text, size_t capacity) {
 // NUL. False when the name is unknown or its value is unavailable.
 // trim_trailing_backslashes tells the caller to remove the backslashes at the
 // end of the output afterwards: directories come with or without a final one
-// depending on the system, and specs supply their own separators.
+// depending on the system, and templates supply their own separators.
 static bool append_placeholder(const wchar_t* name, wchar_t* end, size_t remaining, bool* trim_trailing_backslashes) {
     *trim_trailing_backslashes = false;
     if (equals_ignoring_ascii_case(name, L"TEMP")) {
@@ -252,10 +252,10 @@ static template_unit read_template_unit(placeholder_reader* reader, wchar_t unit
     return template_unit::name_closed;
 }
 
-bool template_needs_shell_folder(const wchar_t* spec) {
+bool template_needs_shell_folder(const wchar_t* path_template) {
     // The placeholders as expand_template_path reads them.
     placeholder_reader reader;
-    for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
+    for (const wchar_t* unit = path_template; *unit != L'\0'; ++unit) {
         if (read_template_unit(&reader, *unit) != template_unit::name_closed || reader.name_too_long) continue;
         if (equals_ignoring_ascii_case(reader.name, L"HOME") || equals_ignoring_ascii_case(reader.name, L"CACHE_DIR")) {
             return true;
@@ -264,7 +264,7 @@ bool template_needs_shell_folder(const wchar_t* spec) {
     return false;
 }
 
-bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity) {
+bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity) {
     // Without room for the NUL not even the empty text can be written.
     if (capacity == 0) return false;
     output[0] = L'\0';
@@ -272,7 +272,7 @@ bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity)
     size_t remaining = capacity;
 
     placeholder_reader reader;
-    for (const wchar_t* unit = spec; *unit != L'\0'; ++unit) {
+    for (const wchar_t* unit = path_template; *unit != L'\0'; ++unit) {
         const template_unit kind = read_template_unit(&reader, *unit);
         if (kind == template_unit::name_part) continue;
         if (kind == template_unit::name_closed) {

@@ -1,22 +1,23 @@
-// Runtime expansion of path specs: UTF-16 templates whose placeholders in
+// Runtime expansion of path templates: UTF-16 templates whose placeholders in
 // braces ({TEMP}, {HOME}, {PID}, {RANDOM}, ...) stand for values found at run
 // time. Values that change from run to run are remembered in environment
-// variables, so a child that inherits the environment expands a spec to the
-// same text as its parent; a remembered value is taken only in the form the
-// expansion itself writes.
+// variables, so a child that inherits the environment expands a template to
+// the same text as its parent; a remembered value is taken only in the form
+// the expansion itself writes.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-// Expands spec into output (capacity in UTF-16 units, NUL included). False
-// when the expansion stopped: a literal did not fit, a name is unknown, a
+// Expands path_template into output (capacity in UTF-16 units, NUL
+// included). False when the expansion stopped: a literal did not fit, a name is unknown, a
 // shell folder is unavailable; output then holds what was written so far.
-bool expand_template_path(wchar_t* output, const wchar_t* spec, size_t capacity);
+bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity);
 
-// Whether expanding spec asks shell32 for a folder ({HOME}, {CACHE_DIR}):
-// a parent loads shell32 at its start only for such a template.
-bool template_needs_shell_folder(const wchar_t* spec);
+// Whether expanding path_template asks shell32 for a folder ({HOME},
+// {CACHE_DIR}): a parent loads shell32 at its start only for such a
+// template.
+bool template_needs_shell_folder(const wchar_t* path_template);
 
 // Appends the path of a shell folder (a CSIDL value) behind output's text.
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity);

@@ -203,7 +203,8 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
 }
 
 // A cached start sweeps like a fresh one, whether it fills the cache or
-// runs from it as it is.
+// runs from it as it is. The sweep runs beside the application and does not
+// hold up the end of a cached run, so the application waits for it.
 TEST_F(EndingsTest, CachedStartsRemoveStaleRunDirectoriesToo) {
     app = program_path(L"cached_probe_app.exe");
     const std::wstring gone_id = L"4294967293";    // an odd id names no process
@@ -211,9 +212,11 @@ TEST_F(EndingsTest, CachedStartsRemoveStaleRunDirectoriesToo) {
         const std::wstring stale = temp / (L"onefile_" + gone_id + L"_123456_" + token);
         make_private_directory(stale);
         write_file(stale + L"\\lib\\file.dll", "MZ");
-        const process_result result = run({}, options());
+        const process_result result =
+            run({}, options({{L"ONEFILE_PROBE_ACTION", L"gone:30000"}, {L"ONEFILE_PROBE_GONE", stale}}));
         EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-        EXPECT_EQ(names_in(temp.path()), std::vector<std::wstring>{L"cache"}) << "the stale directory was swept";
+        EXPECT_EQ(report_value(result.out, "gone"), "1") << "the stale directory was swept";
+        EXPECT_EQ(names_in(temp.path()), std::vector<std::wstring>{L"cache"});
     }
 }
 

@@ -6,6 +6,6 @@
 #include "resources/attached_data.h"
 
 int wmain(int argc, wchar_t** argv) {
-    return run_bootstrap_with_directory_spec(argc, argv, onefile_attached_data, onefile_attached_data_size,
+    return run_bootstrap_with_directory_template(argc, argv, onefile_attached_data, onefile_attached_data_size,
                                              L"{TEMP}\\onefile_fixed");
 }

@@ -10,6 +10,9 @@
 //   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
 //                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
 //                  milliseconds on its own; reports "spawned=PID"
+//   gone:MS        wait until the directory named by ONEFILE_PROBE_GONE is
+//                  gone, at most MS milliseconds, woken by changes to the
+//                  names in its parent; reports "gone=1" or "gone=0"
 //   crash          set an unhandled-exception filter, as crash reporters
 //                  do, and write through a null pointer; the filter
 //                  reports "filter=0xCODE" and ends the process with CODE
@@ -173,6 +176,33 @@ static LONG WINAPI report_crash(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+static bool wait_until_gone(DWORD timeout_ms) {
+    wchar_t path[4096];
+    if (GetEnvironmentVariableW(L"ONEFILE_PROBE_GONE", path, 4096) == 0) return false;
+    wchar_t parent[4096];
+    wcscpy(parent, path);
+    wchar_t* const last_backslash = wcsrchr(parent, L'\\');
+    if (last_backslash == nullptr) return false;
+    *last_backslash = L'\0';
+    const HANDLE change = FindFirstChangeNotificationW(parent, FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    bool gone = false;
+    for (;;) {
+        gone = GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
+        const ULONGLONG now = GetTickCount64();
+        if (gone || now >= deadline) break;
+        // Woken by a change of the names; the bound only guards against a
+        // change the watch missed.
+        if (change != INVALID_HANDLE_VALUE) {
+            if (WaitForSingleObject(change, 1000) == WAIT_OBJECT_0) FindNextChangeNotification(change);
+        } else {
+            Sleep(100);
+        }
+    }
+    if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+    return gone;
+}
+
 static void run_action(const char* action, const wchar_t* dll_path) {
     if (strcmp(action, "crash") == 0) {
         SetUnhandledExceptionFilter(report_crash);
@@ -186,6 +216,8 @@ static void run_action(const char* action, const wchar_t* dll_path) {
         }
     } else if (strncmp(action, "hold:", 5) == 0) {
         if (start_holder(action + 5, dll_path) != 0) printf("holder=started\n");
+    } else if (strncmp(action, "gone:", 5) == 0) {
+        printf("gone=%d\n", wait_until_gone(strtoul(action + 5, nullptr, 10)) ? 1 : 0);
     } else if (strncmp(action, "spawn:", 6) == 0) {
         wchar_t file[4096];
         if (GetEnvironmentVariableW(L"ONEFILE_PROBE_SPAWN_FILE", file, 4096) == 0) return;
