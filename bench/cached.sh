@@ -121,6 +121,9 @@ rm -rf "$CACHE"
 # Linux side), a few files in each.
 make_stale_directories() {
   local i
+  # What an earlier start left of them (a cached run does not wait for its
+  # sweep): every measured start finds all 20 whole.
+  rm -rf "$UNIX_TEMP"/onefile_4294967293_*
   for ((i = 0; i < 20; i++)); do
     local stale="$UNIX_TEMP/onefile_4294967293_123456_stale$(printf '%06d' "$i")"
     mkdir -m 0750 "$stale" "$stale/lib"
@@ -129,6 +132,7 @@ make_stale_directories() {
 }
 stale_left() { find "$UNIX_TEMP" -maxdepth 1 -name 'onefile_4294967293_*' | wc -l; }
 rm -rf "$UNIX_TEMP"/onefile_4294967293_*
+stale_swept=""
 
 note "$RUNS rounds: each program in turn"
 wine "$WORK/small_cached.exe" >/dev/null 2>&1 </dev/null || die "small_cached.exe failed"
@@ -140,7 +144,7 @@ for ((run = 1; run <= RUNS; run++)); do
   make_stale_directories
   sync
   add small_second_stale "$(elapsed_ms wine "$WORK/small_cached.exe")"
-  [ "$(stale_left)" -eq 0 ] || note "warning: $(stale_left) stale directories left after a cached start"
+  stale_swept+="$((20 - $(stale_left))) "
   for payload in large many; do
     rm -rf "$CACHE/$payload"
     sync
@@ -175,6 +179,7 @@ for payload in large many; do
   verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
   echo "| First start, $(describe "$payload") | $first ms | same payload, fresh: $fresh ms | $ratio | ≤ 1.05 | $verdict |"
 done
+note "stale directories a cached start removed before it ended, by round: $stale_swept"
 stale=$(median small_second_stale)
 second=$(median small_second)
 ratio=$(calc "$stale / $second")
