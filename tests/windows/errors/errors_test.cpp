@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, FatalErrorWithCodeTest,
                          ::testing::Values(code_case{2, "2"}, code_case{5, "5"},
                                            code_case{0x80070005, "-2147024891"}));
 
-TEST(FatalExpandError, NamesTheSpecAndStopsWithoutStatusTwo) {
+TEST(FatalExpandError, NamesTheTemplateAndStopsWithoutStatusTwo) {
     const process_result result = run_harness({L"expand", L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"});
     EXPECT_NE(result.exit_code, 0u);
     EXPECT_NE(result.exit_code, 2u);

@@ -1,4 +1,4 @@
-// Spec expansion in this process (with death tests for immediate stops) and,
+// Template expansion in this process (with death tests for immediate stops) and,
 // where the first argument or a child's view matters, through the harness.
 #include <gtest/gtest.h>
 #include <shlobj.h>
@@ -13,7 +13,7 @@
 namespace onefile_test {
 namespace {
 
-constexpr wchar_t target_spec[] = LR"({TEMP}\onefile_{PID}_{TIME_US}_{RANDOM})";
+constexpr wchar_t target_template[] = LR"({TEMP}\onefile_{PID}_{TIME_US}_{RANDOM})";
 constexpr wchar_t token_alphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr wchar_t guard_unit = 0xFDFD;
 constexpr size_t guard_units = 8;
@@ -70,10 +70,10 @@ protected:
 
     // Expands into a buffer of exactly capacity units, filled with garbage
     // first and followed by guard units that must stay untouched.
-    static expansion expand(const std::wstring& spec, size_t capacity = 4096) {
+    static expansion expand(const std::wstring& path_template, size_t capacity = 4096) {
         std::wstring buffer(capacity + guard_units, guard_unit);
         std::fill(buffer.begin(), buffer.begin() + capacity, L'Z');
-        const bool expanded = expand_template_path(buffer.data(), spec.c_str(), capacity);
+        const bool expanded = expand_template_path(buffer.data(), path_template.c_str(), capacity);
         for (size_t i = capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], guard_unit) << "written past the buffer";
         const size_t length = buffer.find(L'\0');
         EXPECT_LT(length, capacity) << "output not terminated within its capacity";
@@ -81,75 +81,76 @@ protected:
     }
 };
 
-// ---- Structure of a spec: literals, names, braces, capacity -------------
+// ---- Structure of a template: literals, names, braces, capacity -------------
 
-struct spec_case {
+struct template_case {
     const wchar_t* temp_directory;
-    const wchar_t* spec;
+    const wchar_t* path_template;
     size_t capacity;
     bool expanded;
     const wchar_t* text;
 };
 
-class ExpandSpecTest : public ExpandTest, public ::testing::WithParamInterface<spec_case> {};
+class ExpandTemplateTest : public ExpandTest, public ::testing::WithParamInterface<template_case> {};
 
-TEST_P(ExpandSpecTest, GivesResultAndText) {
-    const spec_case& c = GetParam();
-    SCOPED_TRACE(narrow(c.spec));
+TEST_P(ExpandTemplateTest, GivesResultAndText) {
+    const template_case& c = GetParam();
+    SCOPED_TRACE(narrow(c.path_template));
     set_temp_directory(c.temp_directory);
-    const expansion result = expand(c.spec, c.capacity);
+    const expansion result = expand(c.path_template, c.capacity);
     EXPECT_EQ(result.expanded, c.expanded);
     EXPECT_EQ(result.text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExpandSpecTest, ::testing::Values(
-    spec_case{LR"(C:\Temp Dir)", L"", 4096, true, L""},
-    spec_case{LR"(C:\Temp Dir)", L"{TEMP}", 4096, true, LR"(C:\Temp Dir)"},
-    spec_case{LR"(C:\Temp Dir)", L"{temp}", 4096, true, LR"(C:\Temp Dir)"},
-    spec_case{LR"(C:\Temp Dir)", L"{Temp}", 4096, true, LR"(C:\Temp Dir)"},
-    spec_case{LR"(C:\Temp Dir)", LR"({TEMP}\onefile)", 4096, true, LR"(C:\Temp Dir\onefile)"},
-    spec_case{LR"(X:\)", L"{TEMP}", 4096, true, L"X:"},
-    spec_case{LR"(X:\)", LR"({TEMP}\sub)", 4096, true, LR"(X:\sub)"},
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandTemplateTest, ::testing::Values(
+    template_case{LR"(C:\Temp Dir)", L"", 4096, true, L""},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}", 4096, true, LR"(C:\Temp Dir)"},
+    template_case{LR"(C:\Temp Dir)", L"{temp}", 4096, true, LR"(C:\Temp Dir)"},
+    template_case{LR"(C:\Temp Dir)", L"{Temp}", 4096, true, LR"(C:\Temp Dir)"},
+    template_case{LR"(C:\Temp Dir)", LR"({TEMP}\onefile)", 4096, true, LR"(C:\Temp Dir\onefile)"},
+    template_case{LR"(X:\)", L"{TEMP}", 4096, true, L"X:"},
+    template_case{LR"(X:\)", LR"({TEMP}\sub)", 4096, true, LR"(X:\sub)"},
     // Unknown names fail, keeping what came before.
-    spec_case{LR"(C:\Temp Dir)", L"ab{NOPE}cd", 4096, false, L"ab"},
-    spec_case{LR"(C:\Temp Dir)", L"ab{}cd", 4096, false, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"ab{NOPE}cd", 4096, false, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"ab{}cd", 4096, false, L"ab"},
     // An unclosed placeholder is dropped; a second brace restarts the name.
-    spec_case{LR"(C:\Temp Dir)", L"ab{TEMP", 4096, true, L"ab"},
-    spec_case{LR"(C:\Temp Dir)", L"{xy{TEMP}", 4096, true, LR"(C:\Temp Dir)"},
+    template_case{LR"(C:\Temp Dir)", L"ab{TEMP", 4096, true, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"{xy{TEMP}", 4096, true, LR"(C:\Temp Dir)"},
     // A closing brace that closes nothing is a literal.
-    spec_case{LR"(C:\Temp Dir)", L"a}b{TEMP}}", 4096, true, LR"(a}bC:\Temp Dir})"},
+    template_case{LR"(C:\Temp Dir)", L"a}b{TEMP}}", 4096, true, LR"(a}bC:\Temp Dir})"},
     // A literal needs room for itself and the NUL; without it the result is
     // false with what fitted.
-    spec_case{LR"(C:\Temp Dir)", L"abcd", 5, true, L"abcd"},
-    spec_case{LR"(C:\Temp Dir)", L"abcde", 5, false, L"abcd"},
-    spec_case{LR"(C:\Temp Dir)", L"", 1, true, L""},
-    spec_case{LR"(C:\Temp Dir)", L"a", 1, false, L""},
+    template_case{LR"(C:\Temp Dir)", L"abcd", 5, true, L"abcd"},
+    template_case{LR"(C:\Temp Dir)", L"abcde", 5, false, L"abcd"},
+    template_case{LR"(C:\Temp Dir)", L"", 1, true, L""},
+    template_case{LR"(C:\Temp Dir)", L"a", 1, false, L""},
     // "C:\Temp Dir\" and its NUL take 13 units: with 12 the directory adds
     // nothing and the expansion goes on.
-    spec_case{LR"(C:\Temp Dir)", L"{TEMP}", 13, true, LR"(C:\Temp Dir)"},
-    spec_case{LR"(C:\Temp Dir)", L"{TEMP}", 12, true, L""},
-    spec_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 12, true, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}", 13, true, LR"(C:\Temp Dir)"},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}", 12, true, L""},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 12, true, L"ab"},
     // The removed backslash gives its unit back: "ab" then fits exactly.
-    spec_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 14, true, LR"(C:\Temp Dirab)"},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 14, true, LR"(C:\Temp Dirab)"},
     // The removal looks at the whole output: when the directory does not fit,
     // the literal backslash before it goes.
-    spec_case{LR"(C:\Temp Dir)", LR"(ab\{TEMP})", 4, true, L"ab"}));
+    template_case{LR"(C:\Temp Dir)", LR"(ab\{TEMP})", 4, true, L"ab"}));
 
 // Which templates make a parent load shell32 at its start: those that
 // expand {HOME} or {CACHE_DIR}, read as the expansion reads placeholders.
 struct shell_folder_case {
-    const wchar_t* spec;
+    const wchar_t* path_template;
     bool needs_shell;
 };
 
 class ShellFolderTemplateTest : public ::testing::TestWithParam<shell_folder_case> {};
 
 TEST_P(ShellFolderTemplateTest, IsRecognised) {
-    EXPECT_EQ(template_needs_shell_folder(GetParam().spec), GetParam().needs_shell) << narrow(GetParam().spec);
+    EXPECT_EQ(template_needs_shell_folder(GetParam().path_template), GetParam().needs_shell)
+        << narrow(GetParam().path_template);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShellFolderTemplateTest, ::testing::Values(
-    shell_folder_case{target_spec, false},
+    shell_folder_case{target_template, false},
     shell_folder_case{LR"({HOME}pp)", true},
     shell_folder_case{LR"({home}pp)", true},
     shell_folder_case{LR"({CACHE_DIR}\onefilepp)", true},
@@ -176,7 +177,7 @@ TEST_F(ExpandTest, OverlongPlaceholderNameIsUnknown) {
 
 struct fit_case {
     const char* label;
-    const wchar_t* spec;
+    const wchar_t* path_template;
     const wchar_t* variable;    // set to value before expanding, or null
     const wchar_t* value;
 };
@@ -190,16 +191,16 @@ protected:
 };
 
 TEST_P(PlaceholderFitTest, FitsExactlyAndStopsOneUnitShort) {
-    SCOPED_TRACE(narrow(GetParam().spec));
-    const expansion full = expand(GetParam().spec);
+    SCOPED_TRACE(narrow(GetParam().path_template));
+    const expansion full = expand(GetParam().path_template);
     ASSERT_TRUE(full.expanded);
     const size_t exact = full.text.size() + 1;
 
-    const expansion fitting = expand(GetParam().spec, exact);
+    const expansion fitting = expand(GetParam().path_template, exact);
     EXPECT_TRUE(fitting.expanded);
     EXPECT_EQ(fitting.text, full.text);
 
-    EXPECT_EXIT(expand(GetParam().spec, exact - 1), stopped, "");
+    EXPECT_EXIT(expand(GetParam().path_template, exact - 1), stopped, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlaceholderFitTest, ::testing::Values(
@@ -213,16 +214,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlaceholderFitTest, ::testing::Values(
     fit_case{"cache_dir", L"ab{CACHE_DIR}", nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// ---- The target directory spec, step by step, in this process and a child
+// ---- The target directory template, step by step, in this process and a child
 
-TEST_F(ExpandTest, TargetDirectorySpecStepByStepAndInTheChild) {
+TEST_F(ExpandTest, TargetDirectoryTemplateStepByStepAndInTheChild) {
     set_temp_directory(LR"(C:\Users\user\AppData\Local\Temp\)");
     SetEnvironmentVariableW(L"PELORA_ONEFILE_PARENT", L"4812");
 
     // Each longer prefix of the template extends the previous text: the values
     // fixed by the first expansion are reused by the later ones.
     struct step {
-        const wchar_t* spec;
+        const wchar_t* path_template;
         size_t length;
     };
     const step steps[] = {
@@ -232,12 +233,12 @@ TEST_F(ExpandTest, TargetDirectorySpecStepByStepAndInTheChild) {
         {LR"({TEMP}\onefile_{PID}_)", 46},
         {LR"({TEMP}\onefile_{PID}_{TIME_US})", 52},
         {LR"({TEMP}\onefile_{PID}_{TIME_US}_)", 53},
-        {target_spec, 64},
+        {target_template, 64},
     };
     std::wstring previous;
     for (const step& s : steps) {
-        const expansion result = expand(s.spec);
-        ASSERT_TRUE(result.expanded) << narrow(s.spec);
+        const expansion result = expand(s.path_template);
+        ASSERT_TRUE(result.expanded) << narrow(s.path_template);
         EXPECT_EQ(result.text.size(), s.length) << narrow(result.text);
         EXPECT_EQ(result.text.substr(0, previous.size()), previous);
         previous = result.text;
@@ -251,7 +252,7 @@ TEST_F(ExpandTest, TargetDirectorySpecStepByStepAndInTheChild) {
     EXPECT_EQ(variable(L"PELORA_ONEFILE_PARENT"), L"4812");
 
     // The child inherits the environment and arrives at the same text.
-    const process_result child = run_harness({L"expand", target_spec});
+    const process_result child = run_harness({L"expand", target_template});
     EXPECT_EQ(child.exit_code, 0u) << child.err;
     EXPECT_EQ(child.out, "true|" + narrow(previous) + "\n");
 }
@@ -459,14 +460,14 @@ TEST(ShellFolderTest, AppendsBehindTheTextOrFailsLeavingIt) {
 
 struct program_case {
     const wchar_t* first_argument;    // as it stands on the command line
-    const wchar_t* spec;
+    const wchar_t* path_template;
     const wchar_t* text;
 };
 
 class ProgramTest : public ::testing::TestWithParam<program_case> {};
 
 TEST_P(ProgramTest, ExpandsTheFirstArgument) {
-    const process_result result = run_harness({L"expand", GetParam().spec}, GetParam().first_argument);
+    const process_result result = run_harness({L"expand", GetParam().path_template}, GetParam().first_argument);
     EXPECT_EQ(result.exit_code, 0u) << result.err;
     EXPECT_EQ(result.out, "true|" + narrow(GetParam().text) + "\n");
 }
@@ -494,10 +495,10 @@ struct missing_argument_case {
 class MissingProgramTest : public ::testing::TestWithParam<missing_argument_case> {};
 
 TEST_P(MissingProgramTest, StopsWithoutAFirstArgument) {
-    for (const wchar_t* spec : {L"{PROGRAM}", L"{PROGRAM_BASE}", L"{PROGRAM_DIR}"}) {
-        const process_result result = run_harness({L"expand-without-argv0", GetParam().what, spec});
-        EXPECT_NE(result.exit_code, 0u) << narrow(spec);
-        EXPECT_EQ(result.out, "") << narrow(spec);
+    for (const wchar_t* path_template : {L"{PROGRAM}", L"{PROGRAM_BASE}", L"{PROGRAM_DIR}"}) {
+        const process_result result = run_harness({L"expand-without-argv0", GetParam().what, path_template});
+        EXPECT_NE(result.exit_code, 0u) << narrow(path_template);
+        EXPECT_EQ(result.out, "") << narrow(path_template);
     }
     // The harness itself does expand without its first argument.
     const process_result control = run_harness({L"expand-without-argv0", GetParam().what, L"ok"});

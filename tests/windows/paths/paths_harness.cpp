@@ -1,8 +1,8 @@
 // Runs the paths code as a real program, so tests can choose its first
 // argument, its environment and the path it is started through:
-//   paths_harness expand SPEC [CAPACITY]      print "true|TEXT" or "false|TEXT"
+//   paths_harness expand TEMPLATE [CAPACITY]  print "true|TEXT" or "false|TEXT"
 //                                             (capacity: a path buffer's)
-//   paths_harness expand-without-argv0 WHAT SPEC
+//   paths_harness expand-without-argv0 WHAT TEMPLATE
 //                                             expand after removing the first
 //                                             argument (WHAT: vector, count or
 //                                             element)
@@ -43,9 +43,9 @@ static void print_line(const wchar_t* label, const wchar_t* text) {
     print(L"\n");
 }
 
-static int expand(const wchar_t* spec, size_t capacity) {
+static int expand(const wchar_t* path_template, size_t capacity) {
     wchar_t* const output = static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
-    const bool expanded = expand_template_path(output, spec, capacity);
+    const bool expanded = expand_template_path(output, path_template, capacity);
     print_line(expanded ? L"true|" : L"false|", output);
     return 0;
 }
@@ -58,11 +58,11 @@ int wmain(int argc, wchar_t** argv) {
         return expand(argv[2], argc > 3 ? wcstoul(argv[3], nullptr, 10) : path_buffer_capacity);
     }
     if (wcscmp(mode, L"expand-without-argv0") == 0 && argc > 3) {
-        const wchar_t* const spec = argv[3];
+        const wchar_t* const path_template = argv[3];
         if (wcscmp(argv[2], L"vector") == 0) __wargv = nullptr;
         else if (wcscmp(argv[2], L"count") == 0) __argc = 0;
         else __wargv[0] = nullptr;
-        return expand(spec, path_buffer_capacity);
+        return expand(path_template, path_buffer_capacity);
     }
     if (wcscmp(mode, L"env") == 0) {
         const wchar_t* const value = get_environment_variable_wide(argv[2]);
