@@ -9,7 +9,7 @@
 
 #include "payload/block_format.h"
 #include "pe_builder.h"
-#include "sha256.h"
+#include "block/sha256.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

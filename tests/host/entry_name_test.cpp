@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "entry_name.h"
+#include "block/entry_name.h"
 
 namespace {
 

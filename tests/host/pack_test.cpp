@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "block_writer.h"
+#include "block/block_writer.h"
 #include "payload/block_format.h"
 #include "pe_builder.h"
 #include "test_support.h"

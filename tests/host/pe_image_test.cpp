@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pe_builder.h"
-#include "pe_image.h"
+#include "pe/pe_image.h"
 #include "test_support.h"
 
 namespace {

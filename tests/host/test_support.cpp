@@ -12,7 +12,7 @@
 #include <zstd.h>
 
 #include "payload/block_format.h"
-#include "utf.h"
+#include "base/utf.h"
 
 extern char** environ;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_error.h"
+
 struct pack_entry {
     std::filesystem::path source;  // the file whose bytes are stored
     std::string source_text;       // the same path as UTF-8, for messages
@@ -27,14 +29,11 @@ struct add_argument {
 // mistake of the caller (a variable that came out empty) and is refused.
 add_argument parse_add_argument(const std::string& argument);
 
-struct pack_inputs {
-    std::vector<pack_entry> entries;  // the main DLL, then the rest sorted by name
-    std::vector<std::string> errors;  // one complete message each
-};
-
 // Gathers and checks every input: existence, readability, the main DLL's
 // image, every name, and names that would collide on Windows (the same name
 // twice, names that differ only in letter case, a file where another name
-// needs a directory). Collects all
-// problems instead of stopping at the first, so one run shows them all.
-pack_inputs gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds);
+// needs a directory). Adds every problem to problems instead of stopping at
+// the first, and then returns no entries; otherwise the main DLL, then the
+// rest sorted by name.
+std::vector<pack_entry> gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds,
+                                      problem_list& problems);

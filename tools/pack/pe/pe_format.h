@@ -42,8 +42,16 @@ constexpr uint16_t subsystem_windows_console = 3;
 // Data directories: an RVA and a size each. The certificate table's "RVA"
 // is a file offset: signatures are not loaded.
 constexpr uint32_t data_directory_size = 8;
+constexpr uint32_t directory_export = 0;
 constexpr uint32_t directory_resource = 2;
 constexpr uint32_t directory_certificate = 4;
+
+// The export directory, and in it the number of names and the RVA of the
+// table of name RVAs (4 bytes each).
+constexpr uint32_t export_directory_size = 40;
+constexpr uint32_t export_name_count = 24;
+constexpr uint32_t export_name_pointers = 32;
+constexpr uint32_t export_name_pointer_size = 4;
 
 // Section headers follow the optional header.
 constexpr uint32_t section_header_size = 40;

@@ -1,13 +1,14 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, ZSTD_getCParams, long-distance parameters
-#include "block_writer.h"
+#include "block/block_writer.h"
 
 #include <memory>
 #include <zstd.h>
 
-#include "console.h"
-#include "file_io.h"
-#include "little_endian.h"
-#include "output_file.h"
+#include "base/console.h"
+#include "base/file_io.h"
+#include "base/little_endian.h"
+#include "base/output_file.h"
+#include "base/pack_error.h"
 
 namespace {
 

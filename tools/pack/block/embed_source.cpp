@@ -1,10 +1,11 @@
-#include "embed.h"
+#include "block/embed_source.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "file_io.h"
-#include "output_file.h"
+#include "base/file_io.h"
+#include "base/output_file.h"
+#include "base/pack_error.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "base/console.h"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "utf.h"
+#include "base/utf.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
-#include "block_reader.h"
+#include "block/block_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,14 +7,15 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "console.h"
-#include "entry_name.h"
-#include "file_io.h"
-#include "little_endian.h"
-#include "run_settings.h"
-#include "sha256.h"
+#include "base/console.h"
+#include "base/file_io.h"
+#include "base/little_endian.h"
+#include "base/pack_error.h"
+#include "base/utf.h"
+#include "block/entry_name.h"
+#include "block/run_settings.h"
+#include "block/sha256.h"
 #include "payload/block_format.h"
-#include "utf.h"
 
 namespace fs = std::filesystem;
 

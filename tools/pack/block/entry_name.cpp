@@ -1,9 +1,9 @@
-#include "entry_name.h"
+#include "block/entry_name.h"
 
 #include <algorithm>
 
+#include "base/utf.h"
 #include "payload/entry_name_rules.h"
-#include "utf.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "file_io.h"
+#include "base/file_io.h"
 
 class output_file {
 public:

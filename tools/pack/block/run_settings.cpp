@@ -1,11 +1,9 @@
-#include "run_settings.h"
+#include "block/run_settings.h"
 
-#include <CLI/CLI.hpp>
-
-#include "entry_name.h"
-#include "file_io.h"
-#include "little_endian.h"
-#include "utf.h"
+#include "base/file_io.h"
+#include "base/little_endian.h"
+#include "base/utf.h"
+#include "block/entry_name.h"
 
 namespace fs = std::filesystem;
 
@@ -107,27 +105,11 @@ checked_template make_cache_template(std::string_view utf8_template) {
     return result;
 }
 
-void declare_run_mode_options(CLI::App& app, bool& cached, std::string& target_directory) {
-    app.add_flag("--cached", cached,
-                 "Cached mode: the application is unpacked once into a cache directory of the user, and later "
-                 "starts run it from there without unpacking anything. Each start first checks that the "
-                 "directory is complete and the user's alone, and fills a new one when it is not. Nothing "
-                 "is deleted at the end. Trades disk space (the unpacked application, per build) for start "
-                 "time. Without it, every run unpacks into a fresh directory that it deletes at the end.");
-    app.add_option("--target-directory", target_directory,
-                   "With --cached: where the cache directories go, as a template (default: "
-                   "{CACHE_DIR}\\onefile\\NAME, NAME being the main DLL's file name without its extension). "
-                   "Placeholders: {CACHE_DIR} (the user's local application data), {HOME}, {TEMP}, {PROGRAM}, "
-                   "{PROGRAM_BASE}, {PROGRAM_DIR}; \"/\" separates like \"\\\". A build runs from the expanded "
-                   "template, \"\\\" and 32 hexadecimal digits of its content hash.")
-        ->type_name("TEMPLATE");
-}
-
 run_settings make_run_settings(bool cached, const std::string& target_directory, const std::string& main_dll,
-                               std::vector<std::string>& errors) {
+                               problem_list& problems) {
     run_settings settings;
     if (!cached) {
-        if (!target_directory.empty()) errors.push_back("--target-directory needs --cached");
+        if (!target_directory.empty()) problems.add("--target-directory needs --cached");
         return settings;
     }
     settings.cached = true;
@@ -137,7 +119,7 @@ run_settings make_run_settings(bool cached, const std::string& target_directory,
     }
     checked_template checked = make_cache_template(target_directory);
     if (checked.problem) {
-        errors.push_back("--target-directory '" + target_directory + "' " + *checked.problem);
+        problems.add("--target-directory '" + target_directory + "' " + *checked.problem);
     }
     settings.cache_template = std::move(checked.units);
     return settings;

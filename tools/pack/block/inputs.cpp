@@ -1,34 +1,40 @@
-#include "inputs.h"
+#include "block/inputs.h"
 
 #include <algorithm>
 #include <set>
 
-#include "entry_name.h"
-#include "file_io.h"
-#include "pe_image.h"
+#include "base/file_io.h"
+#include "block/entry_name.h"
+#include "pe/pe_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The entries gathered so far, and where their problems go.
+struct pack_inputs {
+    std::vector<pack_entry> entries;
+    problem_list& problems;
+};
 
 // Adds one file under name, or an error naming the file.
 void add_file(pack_inputs& inputs, const fs::path& source, const std::string& name) {
     const std::string source_text = path_to_utf8(source);
     entry_name checked = make_entry_name(name);
     if (checked.problem) {
-        inputs.errors.push_back(source_text + ": name '" + (checked.text.empty() ? name : checked.text) + "' "
+        inputs.problems.add(source_text + ": name '" + (checked.text.empty() ? name : checked.text) + "' "
                                 + *checked.problem);
         return;
     }
     std::error_code error;
     const uint64_t size = fs::file_size(source, error);
     if (error) {
-        inputs.errors.push_back(source_text + ": cannot be read (" + error.message() + ")");
+        inputs.problems.add(source_text + ": cannot be read (" + error.message() + ")");
         return;
     }
     // Open it now so an unreadable file stops the run before any output.
     if (!open_file(source, "rb")) {
-        inputs.errors.push_back(source_text + ": cannot be read (" + errno_text() + ")");
+        inputs.problems.add(source_text + ": cannot be read (" + errno_text() + ")");
         return;
     }
     inputs.entries.push_back({source, source_text, std::move(checked.units), std::move(checked.text), size});
@@ -43,13 +49,13 @@ bool relative_name(pack_inputs& inputs, const fs::path& file, const fs::path& re
     for (const fs::path& component : relative) {
         const std::optional<std::string> text = file_name_utf8(component);
         if (!text) {
-            inputs.errors.push_back(path_to_utf8(file) + ": the file name has no UTF-8 form");
+            inputs.problems.add(path_to_utf8(file) + ": the file name has no UTF-8 form");
             return false;
         }
         // On hosts where "\" is an ordinary file name character it would
         // become a separator in the block and change where the file goes.
         if (text->find('\\') != std::string::npos) {
-            inputs.errors.push_back(path_to_utf8(file) + ": the file name contains '\\', a separator in the block");
+            inputs.problems.add(path_to_utf8(file) + ": the file name contains '\\', a separator in the block");
             return false;
         }
         if (!name->empty()) name->push_back('\\');
@@ -73,13 +79,13 @@ void add_directory(pack_inputs& inputs, const fs::path& directory, const std::st
         if (fs::is_directory(status)) {
             // Directory links are not followed: a link back up would never end.
             if (entry.is_symlink(status_error)) {
-                inputs.errors.push_back(path_to_utf8(entry.path())
+                inputs.problems.add(path_to_utf8(entry.path())
                                         + ": is a link to a directory, which is not followed; add its target instead");
             }
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            inputs.errors.push_back(path_to_utf8(entry.path()) + ": is not a regular file");
+            inputs.problems.add(path_to_utf8(entry.path()) + ": is not a regular file");
             continue;
         }
         std::string name;
@@ -87,7 +93,7 @@ void add_directory(pack_inputs& inputs, const fs::path& directory, const std::st
             add_file(inputs, entry.path(), name);
         }
     }
-    if (error) inputs.errors.push_back(path_to_utf8(root) + ": cannot be read (" + error.message() + ")");
+    if (error) inputs.problems.add(path_to_utf8(root) + ": cannot be read (" + error.message() + ")");
 }
 
 // The stored base name of a file given on the command line.
@@ -101,11 +107,11 @@ bool input_status(pack_inputs& inputs, const fs::path& path, fs::file_status* st
     std::error_code error;
     *status = fs::status(path, error);
     if (!fs::exists(*status)) {
-        inputs.errors.push_back(path_to_utf8(path) + ": does not exist");
+        inputs.problems.add(path_to_utf8(path) + ": does not exist");
         return false;
     }
     if (error) {
-        inputs.errors.push_back(path_to_utf8(path) + ": cannot be read (" + error.message() + ")");
+        inputs.problems.add(path_to_utf8(path) + ": cannot be read (" + error.message() + ")");
         return false;
     }
     return true;
@@ -115,20 +121,20 @@ void add_main_dll(pack_inputs& inputs, const fs::path& path) {
     fs::file_status status;
     if (!input_status(inputs, path, &status)) return;
     if (!fs::is_regular_file(status)) {
-        inputs.errors.push_back(path_to_utf8(path) + ": is not a regular file; the main DLL must be one");
+        inputs.problems.add(path_to_utf8(path) + ": is not a regular file; the main DLL must be one");
         return;
     }
-    const size_t error_count = inputs.errors.size();
+    const size_t problem_count = inputs.problems.size();
     std::string name;
     if (base_name(inputs, path, &name)) add_file(inputs, path, name);
-    if (inputs.errors.size() != error_count) return;
+    if (inputs.problems.size() != problem_count) return;
     const std::optional<std::string> problem = check_main_dll(path);
-    if (problem) inputs.errors.push_back(path_to_utf8(path) + ": " + *problem);
+    if (problem) inputs.problems.add(path_to_utf8(path) + ": " + *problem);
 }
 
 void add_path(pack_inputs& inputs, const add_argument& argument) {
     if (argument.empty_name) {
-        inputs.errors.push_back(argument.path + ": the name after '=' is empty; give a name or leave out the '='");
+        inputs.problems.add(argument.path + ": the name after '=' is empty; give a name or leave out the '='");
         return;
     }
     const fs::path path = path_from_utf8(argument.path);
@@ -139,7 +145,7 @@ void add_path(pack_inputs& inputs, const add_argument& argument) {
         if (!argument.name.empty()) {
             const entry_name checked = make_entry_name(argument.name);
             if (checked.problem) {
-                inputs.errors.push_back(argument.path + ": name '" + argument.name + "' " + *checked.problem);
+                inputs.problems.add(argument.path + ": name '" + argument.name + "' " + *checked.problem);
                 return;
             }
             prefix = checked.text;
@@ -148,7 +154,7 @@ void add_path(pack_inputs& inputs, const add_argument& argument) {
         return;
     }
     if (!fs::is_regular_file(status)) {
-        inputs.errors.push_back(path_to_utf8(path) + ": is neither a regular file nor a directory");
+        inputs.problems.add(path_to_utf8(path) + ": is neither a regular file nor a directory");
         return;
     }
     std::string name = argument.name;
@@ -173,7 +179,7 @@ void check_files_against_directories(pack_inputs& inputs, const folded_names& by
                                                [](const auto& item, std::u16string_view key) { return item.first < key; });
             if (file == by_folded_name.end() || file->first != directory) continue;
             if (!reported.insert(file->second).second) break;
-            inputs.errors.push_back("name '" + file->second->name_text + "' (" + file->second->source_text
+            inputs.problems.add("name '" + file->second->name_text + "' (" + file->second->source_text
                                     + ") is a file, but '" + entry->name_text + "' (" + entry->source_text
                                     + ") needs a directory of that name");
             break;
@@ -198,10 +204,10 @@ void check_collisions(pack_inputs& inputs) {
         const pack_entry& first = *by_folded_name[i - 1].second;
         const pack_entry& second = *by_folded_name[i].second;
         if (first.name == second.name) {
-            inputs.errors.push_back("name '" + first.name_text + "' is given twice: by " + first.source_text + " and by "
+            inputs.problems.add("name '" + first.name_text + "' is given twice: by " + first.source_text + " and by "
                                     + second.source_text);
         } else {
-            inputs.errors.push_back("names '" + first.name_text + "' (" + first.source_text + ") and '"
+            inputs.problems.add("names '" + first.name_text + "' (" + first.source_text + ") and '"
                                     + second.name_text + "' (" + second.source_text
                                     + ") differ only in letter case, which Windows does not tell apart");
         }
@@ -220,21 +226,20 @@ add_argument parse_add_argument(const std::string& argument) {
     return {std::move(path), std::move(name), empty_name};
 }
 
-pack_inputs gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds) {
-    pack_inputs inputs;
+std::vector<pack_entry> gather_inputs(const std::string& main_dll, const std::vector<std::string>& adds,
+                                      problem_list& problems) {
+    const size_t problems_before = problems.size();
+    pack_inputs inputs{{}, problems};
     add_main_dll(inputs, path_from_utf8(main_dll));
     const bool have_main = !inputs.entries.empty();
     for (const std::string& add : adds) add_path(inputs, parse_add_argument(add));
     check_collisions(inputs);
-    if (!inputs.errors.empty()) {
-        inputs.entries.clear();
-        return inputs;
-    }
+    if (problems.size() != problems_before) return {};
     // The main DLL stays first, where the bootstrap expects it; the order of
     // the rest follows from the names alone, so a block does not depend on
     // the order of --add options or of directory listings.
     const auto rest = inputs.entries.begin() + (have_main ? 1 : 0);
     std::sort(rest, inputs.entries.end(),
               [](const pack_entry& a, const pack_entry& b) { return a.name < b.name; });
-    return inputs;
+    return std::move(inputs.entries);
 }

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "app_resources.h"
-#include "bootstrap_image.h"
+#include "pe/app_resources.h"
+#include "pe/bootstrap_image.h"
 
 class output_file;
 

@@ -1,9 +1,9 @@
-#include "file_io.h"
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "utf.h"
+#include "base/utf.h"
 
 file_ptr open_file(const std::filesystem::path& path, const char* mode) {
 #if defined(_WIN32)

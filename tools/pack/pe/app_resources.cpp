@@ -1,13 +1,14 @@
-#include "app_resources.h"
+#include "pe/app_resources.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "file_io.h"
-#include "little_endian.h"
-#include "manifest_text.h"
-#include "pe_format.h"
-#include "utf.h"
+#include "base/file_io.h"
+#include "base/little_endian.h"
+#include "base/pack_error.h"
+#include "base/utf.h"
+#include "pe/manifest_text.h"
+#include "pe/pe_format.h"
 
 namespace fs = std::filesystem;
 

@@ -8,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "inputs.h"
+#include "block/inputs.h"
+#include "block/sha256.h"
 #include "payload/block_format.h"
-#include "sha256.h"
-
-namespace CLI {
-class App;
-}
 
 struct run_settings {
     bool cached = false;
@@ -36,13 +32,10 @@ struct checked_template {
 // value changes from run to run are refused, as are unknown ones.
 checked_template make_cache_template(std::string_view utf8_template);
 
-// Declares --cached and --target-directory on a command.
-void declare_run_mode_options(CLI::App& app, bool& cached, std::string& target_directory);
-
 // The settings for the command line's --cached and --target-directory;
-// problems are appended to errors.
+// problems are added to problems.
 run_settings make_run_settings(bool cached, const std::string& target_directory, const std::string& main_dll,
-                               std::vector<std::string>& errors);
+                               problem_list& problems);
 
 // A cached block may not hold an entry that takes the completion record's
 // name in the cache directory.

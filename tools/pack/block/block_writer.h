@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "inputs.h"
-#include "run_settings.h"
+#include "block/inputs.h"
+#include "block/run_settings.h"
 #include "payload/block_format.h"
 
 class output_file;

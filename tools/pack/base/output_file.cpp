@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "base/output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +15,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "base/pack_error.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "bootstrap_image.h"
+#include "pe/bootstrap_image.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,11 @@
 #include <windows.h>
 #endif
 
-#include "file_io.h"
-#include "little_endian.h"
+#include "base/file_io.h"
+#include "base/pack_error.h"
 #include "payload/attached_section.h"
-#include "pe_format.h"
+#include "pe/pe_format.h"
+#include "pe/pe_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -66,83 +67,65 @@ bootstrap_image load_bootstrap(const fs::path& path) {
     if (read_file(file.get(), bytes.data(), bytes.size()) != bytes.size()) refuse("cannot be read (" + errno_text() + ")");
 
     const auto fits = [&bytes](uint64_t offset, uint64_t size) { return offset <= bytes.size() && size <= bytes.size() - offset; };
-    if (!fits(0, dos_header_size) || bytes[0] != 'M' || bytes[1] != 'Z') refuse("is not a PE image (no MZ header)");
-    const uint32_t pe_offset = load_le32(&bytes[dos_pe_offset_field]);
-    if (!fits(pe_offset, pe_signature_size + coff_header_size) || std::memcmp(&bytes[pe_offset], "PE\0\0", 4) != 0) {
-        refuse("is not a PE image (no PE signature)");
-    }
-    const unsigned char* const coff = &bytes[pe_offset + pe_signature_size];
-    if (load_le16(coff + coff_machine) != machine_amd64) refuse("is not an x86-64 image");
-    const uint16_t characteristics = load_le16(coff + coff_characteristics);
+    pe_reader reader([&bytes, &fits](uint64_t offset, void* out, size_t count) {
+        if (!fits(offset, count)) return false;
+        std::memcpy(out, bytes.data() + offset, count);
+        return true;
+    });
+    if (std::optional<std::string> problem = reader.read_file_header()) refuse(*problem);
+    if (reader.machine() != machine_amd64) refuse("is not an x86-64 image");
+    const uint16_t characteristics = reader.characteristics();
     if ((characteristics & file_dll) != 0 || (characteristics & file_executable_image) == 0) {
         refuse("is not a program (it is a DLL or an object)");
     }
-    image.section_count = load_le16(coff + coff_section_count);
-    const uint16_t optional_size = load_le16(coff + coff_optional_header_size);
-    image.optional_header_offset = pe_offset + pe_signature_size + coff_header_size;
-    if (optional_size < optional_data_directories || !fits(image.optional_header_offset, optional_size)) {
-        refuse("is not a PE image (truncated optional header)");
-    }
-    const unsigned char* const optional = &bytes[image.optional_header_offset];
-    if (load_le16(optional + optional_magic) != optional_magic_pe32_plus) refuse("is not a PE32+ (64-bit) image");
-    if (load_le16(optional + optional_subsystem) != subsystem_windows_console) refuse("is not a console program");
+    if (std::optional<std::string> problem = reader.read_optional_header(optional_data_directories)) refuse(*problem);
+    image.section_count = reader.section_count();
+    image.optional_header_offset = reader.optional_header_offset();
+    if (reader.optional16(optional_magic) != optional_magic_pe32_plus) refuse("is not a PE32+ (64-bit) image");
+    if (reader.optional16(optional_subsystem) != subsystem_windows_console) refuse("is not a console program");
 
-    const uint32_t directory_count = load_le32(optional + optional_rva_count);
-    const auto directory = [&](uint32_t index) {
-        const uint32_t at = optional_data_directories + index * data_directory_size;
-        if (index >= directory_count || at + data_directory_size > optional_size) return uint64_t(0);
-        return uint64_t(load_le32(optional + at)) | (uint64_t(load_le32(optional + at + 4)) << 32);
-    };
-    if (directory_count <= directory_certificate
-        || optional_data_directories + (directory_certificate + 1) * data_directory_size > optional_size) {
-        refuse("is not a PE image (too few data directories)");
-    }
-    if (directory(directory_certificate) != 0) {
+    const std::optional<pe_data_directory> certificates = reader.data_directory(directory_certificate);
+    const std::optional<pe_data_directory> resources = reader.data_directory(directory_resource);
+    if (!certificates || !resources) refuse("is not a PE image (too few data directories)");
+    if (certificates->rva != 0 || certificates->size != 0) {
         refuse("is signed; sections added to it would break the signature (build from the unsigned bootstrap and "
                "sign the finished executable)");
     }
-    if (directory(directory_resource) != 0) {
+    if (resources->rva != 0 || resources->size != 0) {
         refuse("has resources of its own; build writes the executable's resources (manifest, icon, version "
                "information) and takes a bootstrap without any");
     }
 
-    image.file_alignment = load_le32(optional + optional_file_alignment);
-    image.section_alignment = load_le32(optional + optional_section_alignment);
+    image.file_alignment = reader.optional32(optional_file_alignment);
+    image.section_alignment = reader.optional32(optional_section_alignment);
     if (!is_power_of_two(image.file_alignment) || image.file_alignment < min_file_alignment
         || image.file_alignment > max_file_alignment || !is_power_of_two(image.section_alignment)
         || image.section_alignment < image.file_alignment) {
         refuse("has an invalid file or section alignment");
     }
-    image.size_of_headers = load_le32(optional + optional_size_of_headers);
-    image.section_table_offset = image.optional_header_offset + optional_size;
+    image.size_of_headers = reader.optional32(optional_size_of_headers);
+    if (std::optional<std::string> problem = reader.read_section_table()) refuse(*problem);
+    image.section_table_offset = reader.section_table_offset();
     const uint64_t table_end = uint64_t(image.section_table_offset) + uint64_t(image.section_count) * section_header_size;
-    if (!fits(image.section_table_offset, table_end - image.section_table_offset)) {
-        refuse("is not a PE image (truncated section table)");
-    }
 
     // The sections follow each other in memory; the added ones go behind
     // the last. The headers end where the first section's data begins.
     uint64_t memory_end = align_up(image.size_of_headers, image.section_alignment);
     uint64_t first_data = image.size_of_headers;
-    for (uint16_t i = 0; i < image.section_count; ++i) {
-        const unsigned char* const header = &bytes[image.section_table_offset + size_t(i) * section_header_size];
-        if (std::memcmp(header, attached_data_section_name, section_name_size) == 0) {
+    for (const pe_section& section : reader.sections()) {
+        if (std::memcmp(section.name, attached_data_section_name, section_name_size) == 0) {
             refuse("holds attached data already (a \".onefile\" section); build takes the bootstrap itself");
         }
-        const uint32_t virtual_size = load_le32(header + section_virtual_size);
-        const uint32_t rva = load_le32(header + section_virtual_address);
-        const uint32_t raw_size = load_le32(header + section_raw_size);
-        const uint32_t raw_offset = load_le32(header + section_raw_offset);
-        if (rva != memory_end) refuse("is damaged (its sections do not follow each other in memory)");
+        if (section.virtual_address != memory_end) refuse("is damaged (its sections do not follow each other in memory)");
         // The loader maps VirtualSize bytes, or the raw size when that is 0.
-        const uint32_t mapped_size = virtual_size != 0 ? virtual_size : raw_size;
-        memory_end = align_up64(uint64_t(rva) + mapped_size, image.section_alignment);
-        if (raw_size != 0) {
-            if (!fits(raw_offset, raw_size)) refuse("is damaged (a section lies outside the file)");
-            first_data = std::min<uint64_t>(first_data, raw_offset);
+        const uint32_t mapped_size = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+        memory_end = align_up64(uint64_t(section.virtual_address) + mapped_size, image.section_alignment);
+        if (section.raw_size != 0) {
+            if (!fits(section.raw_offset, section.raw_size)) refuse("is damaged (a section lies outside the file)");
+            first_data = std::min<uint64_t>(first_data, section.raw_offset);
         }
     }
-    if (memory_end != load_le32(optional + optional_size_of_image)) {
+    if (memory_end != reader.optional32(optional_size_of_image)) {
         refuse("is damaged (its size of image does not match its sections)");
     }
     image.next_section_rva = static_cast<uint32_t>(memory_end);

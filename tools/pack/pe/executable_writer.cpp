@@ -1,12 +1,13 @@
-#include "executable_writer.h"
+#include "pe/executable_writer.h"
 
 #include <cstring>
 
-#include "file_io.h"
-#include "little_endian.h"
-#include "output_file.h"
+#include "base/file_io.h"
+#include "base/little_endian.h"
+#include "base/output_file.h"
+#include "base/pack_error.h"
 #include "payload/attached_section.h"
-#include "pe_format.h"
+#include "pe/pe_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "block/sha256.h"
 
 #include <cstring>
 

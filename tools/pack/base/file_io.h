@@ -7,14 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-
-// Every failure the packer reports to the user; the message is complete.
-class pack_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
