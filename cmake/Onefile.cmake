@@ -2,9 +2,12 @@
 #
 #   onefile_add_executable(NAME
 #     MAIN_DLL <file or target>        the DLL that exports run_code
-#     [FILES <file>...]                stored under their file names
-#     [DIRECTORIES <dir>...]           stored with their contents, below the
-#                                      directory's own name
+#     [FILES <file>[=<name>]...]       stored under their file names, or
+#                                      the names given
+#     [DIRECTORIES <dir>[=<name>]...]  stored with their contents, below the
+#                                      directory's own name (lib: lib\...),
+#                                      or the name given (. for the top);
+#                                      the same as onefile-pack's --add
 #     [LEVEL <n>] [THREADS <n>]        compression settings of the packer
 #     [CACHED [TARGET_DIRECTORY <t>]]  cached mode: unpacked once into a cache
 #                                      directory of the user, named by the
@@ -150,6 +153,29 @@ function(_onefile_resource_script name out_script out_depends)
   set(${out_depends} "${depends}" PARENT_SCOPE)
 endfunction()
 
+# A FILES or DIRECTORIES item, PATH[=NAME] as onefile-pack's --add takes
+# it: split at the last "=" (a PATH that contains "=" needs a trailing "="),
+# PATH made absolute, NAME by default the file's or directory's own name, so
+# DIRECTORIES lib stores lib\... as --add lib does.
+function(_onefile_stored_name target item out_path out_name)
+  set(path "${item}")
+  set(stored "")
+  if(item MATCHES "^(.*)=([^=]*)$")
+    set(path "${CMAKE_MATCH_1}")
+    set(stored "${CMAKE_MATCH_2}")
+    if(stored STREQUAL "" AND NOT path MATCHES "=")
+      message(FATAL_ERROR "onefile_add_executable(${target}): ${item}: the name after '=' is empty; give a name "
+                          "or leave out the '='")
+    endif()
+  endif()
+  get_filename_component(path "${path}" ABSOLUTE)
+  if(stored STREQUAL "")
+    get_filename_component(stored "${path}" NAME)
+  endif()
+  set(${out_path} "${path}" PARENT_SCOPE)
+  set(${out_name} "${stored}" PARENT_SCOPE)
+endfunction()
+
 function(onefile_add_executable name)
   set(flags NO_VERIFY CACHED)
   set(single_values MAIN_DLL BLOCK LEVEL THREADS TARGET_DIRECTORY ICON VERSION COMPANY PRODUCT DESCRIPTION)
@@ -205,14 +231,15 @@ function(onefile_add_executable name)
       set(inputs "${main}")
     endif()
     set(pack_arguments pack --main "${main}")
+    # The packer is always given the name, so that an absolute path with a
+    # "=" in it is never split.
     foreach(file IN LISTS ARG_FILES)
-      get_filename_component(file "${file}" ABSOLUTE)
-      list(APPEND pack_arguments --add "${file}")
+      _onefile_stored_name(${name} "${file}" file file_name)
+      list(APPEND pack_arguments --add "${file}=${file_name}")
       list(APPEND inputs "${file}")
     endforeach()
     foreach(directory IN LISTS ARG_DIRECTORIES)
-      get_filename_component(directory "${directory}" ABSOLUTE)
-      get_filename_component(directory_name "${directory}" NAME)
+      _onefile_stored_name(${name} "${directory}" directory directory_name)
       list(APPEND pack_arguments --add "${directory}=${directory_name}")
       file(GLOB_RECURSE directory_files CONFIGURE_DEPENDS "${directory}/*")
       list(APPEND inputs ${directory_files})

@@ -185,11 +185,11 @@ TEST_F(cached_pack, TemplatesStoredOrRefused) {
 
 TEST_F(cached_pack, RefusesWhatCachedModeCannotHold) {
     dir.write("extra/.Onefile-Complete", std::string("x"));
-    const process_result record = pack("r.zoq", {"--cached", "--add", (dir / "extra").string()});
+    const process_result record = pack("r.zoq", {"--cached", "--add", (dir / "extra").string() + "=."});
     EXPECT_EQ(record.exit_code, 1);
     EXPECT_NE(record.err.find("is the cache's completion record"), std::string::npos) << record.err;
     // The name is the application's own in fresh mode.
-    EXPECT_EQ(pack("r.zoq", {"--add", (dir / "extra").string()}).exit_code, 0);
+    EXPECT_EQ(pack("r.zoq", {"--add", (dir / "extra").string() + "=."}).exit_code, 0);
 
     const process_result alone = pack("d.zoq", {"--target-directory", "C:/x"});
     EXPECT_EQ(alone.exit_code, 1);

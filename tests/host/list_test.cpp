@@ -97,7 +97,7 @@ TEST_F(list_cli, FindsTheBlockInsideAnExecutable) {
 
     const process_result result = list(executable);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(result.out.find("      200000  noise.bin\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("      200000  data\\noise.bin\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\noffset:     " + std::to_string(offset) + "\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\ncompressed: " + std::to_string(block.size()) + "\n"), std::string::npos);
     EXPECT_NE(result.out.find("\nchecksum:   verified\n"), std::string::npos);

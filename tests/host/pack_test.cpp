@@ -89,8 +89,8 @@ TEST_F(pack_cli, PackThenListGivesBackTheInputs) {
         {R"(assets\v1\sub\32769.bin)", tree.at("sub/32769.bin")},
         {R"(assets\v1\sub\deep\er\65536.bin)", tree.at("sub/deep/er/65536.bin")},
         {R"(assets\v1\日本\ファイル.txt)", tree.at("日本/ファイル.txt")},
-        {"at_root.txt", bytes{'r', 'o', 'o', 't'}},
         {R"(docs\README)", readme},
+        {R"(rootdir\at_root.txt)", bytes{'r', 'o', 'o', 't'}},
     };
     expect_entries(decode_block(read_bytes(block)), expected);
 
@@ -209,11 +209,32 @@ TEST_F(pack_cli, ReplacesAnExistingOutput) {
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"app.dll", "app.zoq"})) << "no temporary file left";
 }
 
-TEST_F(pack_cli, DirectoryWithTrailingSeparatorKeepsItsNames) {
+// A directory is stored under its own name, as tar and zip store it, with
+// a trailing separator too; "=." puts its contents at the top.
+TEST_F(pack_cli, DirectoryIsStoredUnderItsOwnNameUnlessRenamed) {
     dir.write("data/sub/x.txt", std::string("x"));
-    const fs::path block = dir / "app.zoq";
-    ASSERT_EQ(pack({"--add", (dir / "data").string() + "/", "-o", block.string()}).exit_code, 0);
-    expect_entries(decode_block(read_bytes(block)), {{"app.dll", read_bytes(main_dll)}, {R"(sub\x.txt)", {'x'}}});
+    const struct {
+        std::string add;
+        const char* stored;
+    } cases[] = {
+        {(dir / "data").string(), R"(data\sub\x.txt)"},
+        {(dir / "data").string() + "/", R"(data\sub\x.txt)"},
+        {(dir / "data").string() + "=assets/v1", R"(assets\v1\sub\x.txt)"},
+        {(dir / "data").string() + "=.", R"(sub\x.txt)"},
+        {(dir / "data" / "sub").string() + "/..", ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path block = dir / "app.zoq";
+        const process_result result = pack({"--add", c.add, "-o", block.string()});
+        if (*c.stored == 0) {
+            // ".." names no directory of its own.
+            EXPECT_EQ(result.exit_code, 1) << c.add;
+            EXPECT_NE(result.err.find(c.add + ": the directory has no name of its own"), std::string::npos) << result.err;
+            continue;
+        }
+        ASSERT_EQ(result.exit_code, 0) << c.add << ": " << result.err;
+        expect_entries(decode_block(read_bytes(block)), {{"app.dll", read_bytes(main_dll)}, {c.stored, {'x'}}});
+    }
 }
 
 TEST_F(pack_cli, PathWithEqualsSignTakesATrailingEquals) {
@@ -493,11 +514,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NamesFromFiles, pack_refusal,
     testing::Values(
-        refusal_case{"Device", {"--main", "{d}/app.dll", "--add", "{d}/device"}, {"{d}/device/aux.log: name 'aux.log' has a component ('aux.log') that names the device 'AUX'"}},
-        refusal_case{"TrailingDot", {"--main", "{d}/app.dll", "--add", "{d}/trailing_dot"}, {"{d}/trailing_dot/name.: name 'name.'"}},
-        refusal_case{"TrailingSpace", {"--main", "{d}/app.dll", "--add", "{d}/trailing_space"}, {"{d}/trailing_space/name : name 'name '"}},
-        refusal_case{"Colon", {"--main", "{d}/app.dll", "--add", "{d}/colon"}, {"{d}/colon/ab:c: name 'ab:c' contains ':'"}},
-        refusal_case{"Star", {"--main", "{d}/app.dll", "--add", "{d}/star"}, {"{d}/star/a*b: name 'a*b' contains a character"}},
+        refusal_case{"Device", {"--main", "{d}/app.dll", "--add", "{d}/device"}, {"{d}/device/aux.log: name 'device\\aux.log' has a component ('aux.log') that names the device 'AUX'"}},
+        refusal_case{"TrailingDot", {"--main", "{d}/app.dll", "--add", "{d}/trailing_dot"}, {"{d}/trailing_dot/name.: name 'trailing_dot\\name.'"}},
+        refusal_case{"TrailingSpace", {"--main", "{d}/app.dll", "--add", "{d}/trailing_space"}, {"{d}/trailing_space/name : name 'trailing_space\\name '"}},
+        refusal_case{"Colon", {"--main", "{d}/app.dll", "--add", "{d}/colon"}, {"{d}/colon/ab:c: name 'colon\\ab:c' contains ':'"}},
+        refusal_case{"Star", {"--main", "{d}/app.dll", "--add", "{d}/star"}, {"{d}/star/a*b: name 'star\\a*b' contains a character"}},
         refusal_case{"Backslash", {"--main", "{d}/app.dll", "--add", "{d}/backslash"}, {"{d}/backslash/a\\b: the file name contains '\\'"}},
         refusal_case{"NotUtf8", {"--main", "{d}/app.dll", "--add", "{d}/latin1"}, {"not valid UTF-8"}},
         refusal_case{"SingleFile", {"--main", "{d}/app.dll", "--add", "{d}/device/aux.log"}, {"{d}/device/aux.log: name 'aux.log'"}}),
@@ -510,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt", "--add", "{d}/data/a.txt"},
                      {"name 'a.txt' is given twice: by {d}/data/a.txt and by {d}/data/a.txt"}},
         refusal_case{"MainDllName",
-                     {"--main", "{d}/app.dll", "--add", "{d}/other"},
+                     {"--main", "{d}/app.dll", "--add", "{d}/other=."},
                      {"name 'app.dll' is given twice: by {d}/app.dll and by {d}/other/app.dll"}},
         refusal_case{"DirectoryAndFile",
                      {"--main", "{d}/app.dll", "--add", "{d}/data=d", "--add", "{d}/data/b.txt=d/a.txt"},
@@ -524,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"LetterCaseCyrillic",
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=Жук", "--add", "{d}/data/b.txt=жук"},
                      {"differ only in letter case"}},
-        refusal_case{"LetterCaseInDirectory", {"--main", "{d}/app.dll", "--add", "{d}/case"}, {"'README.txt'", "'ReadMe.txt'"}},
+        refusal_case{"LetterCaseInDirectory", {"--main", "{d}/app.dll", "--add", "{d}/case"}, {"'case\\README.txt'", "'case\\ReadMe.txt'"}},
         // Every run of such a block would fail: the file and the directory
         // cannot both be created.
         refusal_case{"FileWhereADirectoryIsNeeded",

@@ -64,12 +64,17 @@ bool relative_name(pack_inputs& inputs, const fs::path& file, const fs::path& re
     return true;
 }
 
+// "dir/" as "dir", whose file name is the directory's own name.
+fs::path without_trailing_separators(fs::path path) {
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
 void add_directory(pack_inputs& inputs, const fs::path& directory, const std::string& prefix) {
     std::error_code error;
     // Names are relative to the directory itself, also when it is given
     // with a trailing separator ("dir/").
-    fs::path root = directory;
-    while (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    const fs::path root = without_trailing_separators(directory);
     fs::recursive_directory_iterator it(root, error);
     const fs::recursive_directory_iterator end;
     for (; !error && it != end; it.increment(error)) {
@@ -141,11 +146,26 @@ void add_path(pack_inputs& inputs, const add_argument& argument) {
     fs::file_status status;
     if (!input_status(inputs, path, &status)) return;
     if (fs::is_directory(status)) {
+        // Like tar and zip: the directory is stored with its contents,
+        // under its own name unless another is given; "." puts its
+        // contents at the top.
+        std::string name = argument.name;
+        if (name.empty()) {
+            const fs::path directory = without_trailing_separators(path);
+            const fs::path own_name = directory.filename();
+            if (own_name.empty() || own_name == "." || own_name == "..") {
+                inputs.problems.add(argument.path + ": the directory has no name of its own to be stored under; "
+                                    "give one (" + argument.path + "=NAME), or " + argument.path
+                                    + "=. for its contents at the top");
+                return;
+            }
+            if (!base_name(inputs, directory, &name)) return;
+        }
         std::string prefix;
-        if (!argument.name.empty()) {
-            const entry_name checked = make_entry_name(argument.name);
+        if (name != ".") {
+            const entry_name checked = make_entry_name(name);
             if (checked.problem) {
-                inputs.problems.add(argument.path + ": name '" + argument.name + "' " + *checked.problem);
+                inputs.problems.add(argument.path + ": name '" + name + "' " + *checked.problem);
                 return;
             }
             prefix = checked.text;

@@ -51,8 +51,9 @@ declared_command declare_pack_command(CLI::App& app) {
         ->required()
         ->type_name("FILE");
     pack_app->add_option("--add", packing.adds,
-                         "A file, stored as NAME (default: its file name), or a directory, whose files are stored "
-                         "recursively under their paths inside it, below NAME when given. Repeatable. \"/\" in "
+                         "A file, stored as NAME (default: its file name), or a directory, stored with all its "
+                         "files below NAME (default: the directory's own name, so --add lib stores lib\\..., as "
+                         "tar and zip do; NAME \".\" stores its contents at the top). Repeatable. \"/\" in "
                          "NAME separates like \"\\\". The argument splits at its last \"=\", so a PATH that "
                          "contains \"=\" needs a trailing \"=\" (an empty NAME: the default); for any other "
                          "PATH an empty NAME is refused.")
