@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "payload/entry_name_rules.h"
+
 // Each writer's queue is a ring of bytes holding commands, each an 8-byte
 // header and its payload padded to 8 bytes. A command never wraps: where
 // the ring's end leaves too little room, a wrap command fills the rest.
@@ -234,23 +236,11 @@ void start_writer_threads() {
     writer_count = thread_count + 1;
 }
 
-// Rules for the hash of a name, which picks its writer:
-//  - Windows takes two names for the same file when they differ only in
-//    letter case, compared unit by unit with its upper-case table: the two
-//    have the same length, and where they differ both units are letters.
-//  - That table maps letters only to letters, but not only within ASCII
-//    (U+0131 and U+017F become "I" and "S").
-//  - So the length and the ASCII units that are not letters (digits,
-//    separators, dots, ...) with their positions are the same for both;
-//    everything else counts as one and the same unit.
+// The hash of a name picks its writer: two names that Windows takes for one
+// file (the same upper case, payload/entry_name_rules.h) have one hash, so
+// they go to one writer and keep their order.
 static uint64_t name_hash(const wchar_t* name, size_t name_length) {
-    uint64_t hash = 14695981039346656037ull ^ name_length;
-    for (size_t i = 0; i < name_length; ++i) {
-        const wchar_t unit = name[i];
-        const wchar_t folded = static_cast<wchar_t>(unit | 0x20);
-        const bool kept = unit < 0x80 && !(folded >= L'a' && folded <= L'z');
-        hash = (hash ^ (kept ? static_cast<uint64_t>(unit) : 1u)) * 1099511628211ull;
-    }
+    const uint64_t hash = entry_name_rules::folded_name_hash(name, name_length);
     // 0 marks a free slot of the table.
     return hash != 0 ? hash : 1;
 }

@@ -545,6 +545,17 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"LetterCaseCyrillic",
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=Жук", "--add", "{d}/data/b.txt=жук"},
                      {"differ only in letter case"}},
+        // Windows' upper case, not only the letters that map back: dotless
+        // i is I, long s is S, final sigma is sigma (payload/entry_name_rules.h).
+        refusal_case{"LetterCaseDotlessI",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=ı.txt", "--add", "{d}/data/b.txt=I.txt"},
+                     {"names 'ı.txt' ({d}/data/a.txt) and 'I.txt' ({d}/data/b.txt) differ only in letter case"}},
+        refusal_case{"LetterCaseLongSInADirectoryName",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=ſub/x.txt", "--add", "{d}/data/b.txt=sub/x.txt"},
+                     {"names 'ſub\\x.txt' ({d}/data/a.txt) and 'sub\\x.txt' ({d}/data/b.txt) differ only in letter case"}},
+        refusal_case{"LetterCaseFinalSigma",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=ς", "--add", "{d}/data/b.txt=σ"},
+                     {"differ only in letter case"}},
         refusal_case{"LetterCaseInDirectory", {"--main", "{d}/app.dll", "--add", "{d}/case"}, {"'case\\README.txt'", "'case\\ReadMe.txt'"}},
         // Every run of such a block would fail: the file and the directory
         // cannot both be created.
@@ -554,6 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"FileWhereADirectoryIsNeededInOtherCase",
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=Data", "--add", "{d}/data/b.txt=data/x/y.txt"},
                      {"name 'Data' ({d}/data/a.txt) is a file, but 'data\\x\\y.txt' ({d}/data/b.txt) needs a directory"}},
+        refusal_case{"FileWhereADirectoryOfAnotherUpperCaseIsNeeded",
+                     {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=ſ", "--add", "{d}/data/b.txt=S/x.txt"},
+                     {"name 'ſ' ({d}/data/a.txt) is a file, but 'S\\x.txt' ({d}/data/b.txt) needs a directory"}},
         refusal_case{"FileWhereADeeperDirectoryIsNeeded",
                      {"--main", "{d}/app.dll", "--add", "{d}/data/a.txt=x/y", "--add", "{d}/data/b.txt=x/y/z.txt"},
                      {"name 'x\\y' ({d}/data/a.txt) is a file, but 'x\\y\\z.txt'"}}),

@@ -67,29 +67,3 @@ entry_name make_entry_name(std::string_view utf8_name) {
     result.problem = check_entry_name(result.units);
     return result;
 }
-
-char16_t fold_case(char16_t unit) {
-    if (unit < 0x80) return ascii_upper(unit);
-    // Latin-1: à..þ except ÷ map down by 0x20; ÿ pairs with Ÿ.
-    if (unit >= 0xE0 && unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);
-    if (unit == 0xFF) return 0x178;
-    // Latin Extended-A: upper/lower pairs, even/odd except in 0x139..0x148
-    // and 0x179..0x17E, where the capital is the odd one. The Turkish dotted
-    // and dotless i (0x130, 0x131) are no such pair.
-    if (unit == 0x130 || unit == 0x131) return unit;
-    if ((unit >= 0x100 && unit <= 0x137) || (unit >= 0x14A && unit <= 0x177)) {
-        return static_cast<char16_t>(unit & ~1u);
-    }
-    if ((unit >= 0x139 && unit <= 0x148) || (unit >= 0x179 && unit <= 0x17E)) {
-        return (unit & 1u) ? unit : static_cast<char16_t>(unit - 1);
-    }
-    // Greek: final sigma folds with sigma.
-    if (unit == 0x3C2) return 0x3A3;
-    if (unit >= 0x3B1 && unit <= 0x3CB) return static_cast<char16_t>(unit - 0x20);
-    // Cyrillic.
-    if (unit >= 0x430 && unit <= 0x44F) return static_cast<char16_t>(unit - 0x20);
-    if (unit >= 0x450 && unit <= 0x45F) return static_cast<char16_t>(unit - 0x50);
-    // Fullwidth Latin.
-    if (unit >= 0xFF41 && unit <= 0xFF5A) return static_cast<char16_t>(unit - 0x20);
-    return unit;
-}

@@ -24,9 +24,3 @@ entry_name make_entry_name(std::string_view utf8_name);
 // Why a stored name is refused, if it is; used when listing blocks written
 // by anything else.
 std::optional<std::string> check_entry_name(std::u16string_view units);
-
-// Upper-cases one UTF-16 unit the way Windows compares file names: unit by
-// unit (supplementary characters are never folded). Covers the Latin,
-// Greek and Cyrillic letters and fullwidth Latin, which is enough to catch
-// names that would collide on NTFS in any realistic application.
-char16_t fold_case(char16_t unit);

@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "block/entry_name.h"
+#include "payload/entry_name_rules.h"
 #include "pe/pe_image.h"
 
 namespace fs = std::filesystem;
@@ -207,13 +208,14 @@ void check_files_against_directories(pack_inputs& inputs, const folded_names& by
     }
 }
 
-// Windows names are case-insensitive, so names that differ only in case
-// would overwrite each other when unpacked: refuse them, naming both inputs.
+// Windows takes names with the same upper case for one file (see
+// payload/entry_name_rules.h), so such names would overwrite each other
+// when unpacked: refuse them, naming both inputs.
 void check_collisions(pack_inputs& inputs) {
     folded_names by_folded_name;
     for (const pack_entry& entry : inputs.entries) {
         std::u16string folded = entry.name;
-        for (char16_t& unit : folded) unit = fold_case(unit);
+        for (char16_t& unit : folded) unit = entry_name_rules::upper_case(unit);
         by_folded_name.emplace_back(std::move(folded), &entry);
     }
     // Stable, so the inputs of a pair are named in command line order.

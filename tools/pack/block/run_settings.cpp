@@ -4,6 +4,7 @@
 #include "base/little_endian.h"
 #include "base/utf.h"
 #include "block/entry_name.h"
+#include "payload/entry_name_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +131,7 @@ std::optional<std::string> check_cached_entries(const std::vector<pack_entry>& e
     for (const pack_entry& entry : entries) {
         if (entry.name.size() != record.size()) continue;
         bool same = true;
-        for (size_t i = 0; i < record.size() && same; ++i) same = fold_case(entry.name[i]) == fold_case(record[i]);
+        for (size_t i = 0; i < record.size() && same; ++i) same = entry_name_rules::upper_case(entry.name[i]) == entry_name_rules::upper_case(record[i]);
         if (same) {
             return entry.source_text + ": name '" + entry.name_text
                    + "' is the cache's completion record; a cached application cannot hold it";
