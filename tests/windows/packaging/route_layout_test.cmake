@@ -1,11 +1,12 @@
 # Lists each pair of executables packed from the same input, one by
 # onefile_add_executable and one by onefile-pack build, and fails unless
 # both hold exactly the row's names after the main DLL, probe.dll.
-#   cmake -DPACK=<onefile-pack> -DCASES=<rows: input|cmake exe|build exe|name,name> -P route_layout_test.cmake
+#   cmake -DPACK=<onefile-pack> [-DEMULATOR=<runner;arguments>]
+#         -DCASES=<rows: input|cmake exe|build exe|name,name> -P route_layout_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(listed_names executable out)
-  execute_process(COMMAND "${PACK}" list "${executable}" RESULT_VARIABLE status OUTPUT_VARIABLE listing
+  execute_process(COMMAND ${EMULATOR} "${PACK}" list "${executable}" RESULT_VARIABLE status OUTPUT_VARIABLE listing
                   ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "onefile-pack list ${executable} failed (${status}): ${errors}")
