@@ -295,14 +295,17 @@ static void after_the_run(directory_state state) {
     if (state == directory_state::complete) remove_abandoned_fills(cache_directory);
 }
 
-// The folder fresh runs unpack in (the directory template's, up to its last
-// backslash), which every start sweeps, whatever its own mode.
+// The folder fresh runs unpack in (the directory template's, up to and with
+// its last backslash), which every start sweeps, whatever its own mode. The
+// backslash stays: a temporary directory at a drive's root expands to "C:"
+// (placeholders lose their trailing backslashes), and "C:" alone names the
+// drive's current directory.
 static void start_sweep_of_fresh_run_folder(const wchar_t* directory_template) {
     wchar_t folder_template[path_buffer_capacity];
     copy_string_bounded(folder_template, directory_template, path_buffer_capacity);
     wchar_t* const last_backslash = wcsrchr(folder_template, L'\\');
     if (last_backslash == nullptr) return;
-    *last_backslash = L'\0';
+    last_backslash[1] = L'\0';
     wchar_t folder[path_buffer_capacity];
     if (!expand_template_path(folder, folder_template, path_buffer_capacity)) return;
     make_absolute(folder);

@@ -202,6 +202,34 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     EXPECT_EQ(left.size(), other_user_made ? 6u : 5u);
 }
 
+// A temporary directory at the root of a drive ("C:\"), with the current
+// directory elsewhere on that drive: the root is swept, where the run
+// unpacks, and not the current directory ("C:" alone names the latter).
+TEST_F(EndingsTest, TemporaryDirectoryAtADriveRootIsSweptThere) {
+    const std::wstring root = L"C:\\";
+    const std::wstring stale = root + L"onefile_4294967293_123456_RootRootRoo";
+    const std::wstring current = root + L"onefile_test_current_" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring stale_in_current = current + L"\\onefile_4294967293_123456_Current_Dir";
+    remove_tree(stale);
+    remove_tree(current);
+    ASSERT_TRUE(CreateDirectoryW(current.c_str(), nullptr));
+    make_private_directory(stale);
+    make_private_directory(stale_in_current);
+    write_file(stale + L"\\lib\\file.dll", "MZ");
+
+    process_options o = options();
+    for (auto& [name, value] : o.set_env) {
+        if (name == L"TMP" || name == L"TEMP") value = root;
+    }
+    o.current_directory = current;
+    const process_result result = run_process(app, make_command_line(app, {}), o);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_FALSE(path_exists(stale)) << "the stale directory at the root was swept";
+    EXPECT_TRUE(path_exists(stale_in_current)) << "the current directory is not the temporary one";
+    remove_tree(stale);
+    remove_tree(current);
+}
+
 // A cached start sweeps like a fresh one, whether it fills the cache or
 // runs from it as it is. The sweep runs beside the application and does not
 // hold up the end of a cached run, so the application waits for it.
