@@ -5,7 +5,10 @@
 # defines, which only bootstrap/ reads. Within the stack a file and its
 # header are one unit (paths/expand.h and paths/expand.cpp): a unit whose
 # files include a header of a second unit depends on it, and no chain of
-# such dependencies may lead back to where it started.
+# such dependencies may lead back to where it started. Files in subfolders
+# belong to their top folder's layer, and an include in angle brackets
+# counts like one in quotes when it names a folder of the repository
+# (<paths/expand.h>; <windows.h> and <sys/types.h> are the system's).
 #   cmake -DSOURCE_ROOT=<repository> -P layer_includes_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -18,7 +21,8 @@ set(allowed_bootstrap bootstrap payload paths errors resources)
 set(violations "")
 set(units "")
 foreach(layer IN ITEMS errors paths payload resources bootstrap)
-  file(GLOB sources "${SOURCE_ROOT}/${layer}/*.h" "${SOURCE_ROOT}/${layer}/*.cpp")
+  file(GLOB_RECURSE sources "${SOURCE_ROOT}/${layer}/*.h" "${SOURCE_ROOT}/${layer}/*.c"
+       "${SOURCE_ROOT}/${layer}/*.cpp")
   foreach(source IN LISTS sources)
     file(RELATIVE_PATH shown "${SOURCE_ROOT}" "${source}")
     string(REGEX REPLACE "\\.[^./]*$" "" unit "${shown}")
@@ -27,10 +31,20 @@ foreach(layer IN ITEMS errors paths payload resources bootstrap)
       list(APPEND units "${unit}")
       set(uses_${unit_id} "")
     endif()
-    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
-      string(REGEX MATCH "^[^/]+" folder "${header}")
+      if(line MATCHES "^[^\"<]*\"([^\"]*)\"")
+        set(header "${CMAKE_MATCH_1}")
+        string(REGEX MATCH "^[^/]+" folder "${header}")
+      elseif(line MATCHES "^[^<]*<([^>]*)>")
+        set(header "${CMAKE_MATCH_1}")
+        string(REGEX MATCH "^[^/]+" folder "${header}")
+        if(NOT header MATCHES "/" OR NOT IS_DIRECTORY "${SOURCE_ROOT}/${folder}")
+          continue()
+        endif()
+      else()
+        continue()
+      endif()
       if(NOT header MATCHES "/" OR NOT folder IN_LIST allowed_${layer})
         string(APPEND violations "  ${shown} includes \"${header}\"\n")
       endif()
