@@ -104,4 +104,27 @@ COMPANY Example|need VERSION
 TARGET_DIRECTORY C:/cache|TARGET_DIRECTORY is the cache directory's template and needs CACHED
 EOF_CALLS
 
+# onefile_pack_command gives a project's own custom commands the installed
+# packer, the one onefile_add_executable runs.
+mkdir -p "$WORK/command"
+cat >"$WORK/command/CMakeLists.txt" <<'EOF_PROJECT'
+cmake_minimum_required(VERSION 3.25)
+project(command LANGUAGES C CXX)
+find_package(onefile CONFIG REQUIRED)
+onefile_pack_command(pack pack_depends)
+message(STATUS "pack command: ${pack} (depends on ${pack_depends})")
+add_custom_command(OUTPUT help.txt COMMAND ${pack} --help > help.txt DEPENDS ${pack_depends} VERBATIM)
+add_custom_target(packer_help ALL DEPENDS help.txt)
+EOF_PROJECT
+if cmake -S "$WORK/command" -B "$WORK/command-build" "${generator[@]}" \
+     -DCMAKE_TOOLCHAIN_FILE="$PREFIX/lib/cmake/onefile/toolchain-mingw-w64.cmake" >"$WORK/command.txt" 2>&1; then
+  installed_pack="$PREFIX/bin/onefile-pack"
+  grep -qF "pack command: $installed_pack (depends on $installed_pack)" "$WORK/command.txt" \
+    || fail "onefile_pack_command did not name the installed packer: $(grep 'pack command' "$WORK/command.txt")"
+  cmake --build "$WORK/command-build" >"$WORK/command-build.txt" 2>&1 && grep -q "onefile-pack" "$WORK/command-build/help.txt" \
+    || fail "a custom command with onefile_pack_command did not run the packer: $(cat "$WORK/command-build.txt")"
+else
+  fail "a project calling onefile_pack_command does not configure: $(cat "$WORK/command.txt")"
+fi
+
 finish "installed package: packaged, unpacked, moved, used by an outside project, run, signed"
