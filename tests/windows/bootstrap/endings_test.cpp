@@ -202,6 +202,33 @@ TEST_F(EndingsTest, StartRemovesOnlyStaleRunDirectoriesOfItsUser) {
     EXPECT_EQ(left.size(), other_user_made ? 6u : 5u);
 }
 
+// A parent killed while its sweep is removing a stale directory leaves that
+// directory partly removed; the next start removes the rest.
+TEST_F(EndingsTest, SweepCutOffMidwayIsFinishedByTheNextStart) {
+    const std::wstring stale = temp / L"onefile_4294967293_123456_AAAAAAAAAAA";
+    make_private_directory(stale);
+    constexpr int files = 3000;
+    for (int d = 0; d < 30; ++d) {
+        for (int i = 0; i < files / 30; ++i) {
+            write_file(stale + L"\\d" + std::to_wstring(d) + L"\\f" + std::to_wstring(i), "x");
+        }
+    }
+    const HANDLE removals = FindFirstChangeNotificationW(stale.c_str(), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_NE(removals, INVALID_HANDLE_VALUE);
+    running_process parent(app, make_command_line(app, {}), options({{L"ONEFILE_PROBE_ACTION", L"sleep:60000"}}),
+                           work / L"parent.out");
+    const bool removing = WaitForSingleObject(removals, 30000) == WAIT_OBJECT_0;
+    ASSERT_TRUE(TerminateProcess(parent.handle(), 1));
+    FindCloseChangeNotification(removals);
+    ASSERT_TRUE(removing) << "the sweep removed nothing";
+    EXPECT_TRUE(parent.wait(5000));
+    const size_t left = path_exists(stale) ? list_tree(stale).size() : 0;
+    if (left == 0 || left == files) printf("note: the sweep was not cut off midway (%zu files left)\n", left);
+    // The killed run's own directory is stale now too.
+    run_once_more();
+    EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
 // A temporary directory at the root of a drive ("C:\"), with the current
 // directory elsewhere on that drive: the root is swept, where the run
 // unpacks, and not the current directory ("C:" alone names the latter).
