@@ -267,7 +267,7 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
 static void complete_directory(directory_state state) {
     if (state != directory_state::to_fill) return;
     // The record goes in last: a fill without it is never used.
-    const bool recorded = write_cache_record(target_directory, run_settings.content_hash);
+    const bool recorded = write_cache_record(target_directory, run_settings.content_hash, unpacked_file_count());
     const install_result installed =
         recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
                  : install_result::not_installed;

@@ -8,12 +8,9 @@
 
 #include "paths/bounded_string.h"
 
-// Above this many files per thread the check runs on several threads:
-// under Wine one look-up of a file's attributes costs 10 to 15 us, which
-// for 10,000 files would be most of a start (measured: 13.6 us per file on
-// one thread, 4.2 on four, 3.0 on eight, on 15 busy cores).
-static constexpr uint32_t files_per_thread = 1024;
-static constexpr uint32_t max_threads = 8;
+// Names are stored unit by unit as they are in memory: UTF-16LE on every
+// target of this program.
+static_assert(sizeof(wchar_t) == entry_name_unit_size, "a name unit is one wchar_t");
 
 // The record as it is built or read: one heap block.
 struct record_buffer {
@@ -43,155 +40,152 @@ static uint64_t load_le(const unsigned char* bytes, size_t width) {
     return value;
 }
 
-// Appends one file's entry with its size and time left zero; the
-// attribute pass below fills them in.
-static bool append_entry(record_buffer* record, const wchar_t* name, size_t units) {
-    if (units == 0 || units > max_entry_name_units) return false;
-    if (!reserve(record, cache_record_entry_fixed_size + units * entry_name_unit_size)) return false;
-    unsigned char* const entry = record->bytes + record->used;
-    memset(entry, 0, cache_record_entry_fixed_size);
-    store_le(entry, units, 2);
-    unsigned char* const name_bytes = entry + cache_record_entry_fixed_size;
-    for (size_t i = 0; i < units; ++i) store_le(name_bytes + i * entry_name_unit_size, name[i], entry_name_unit_size);
-    record->used += cache_record_entry_fixed_size + units * entry_name_unit_size;
-    return true;
+static uint64_t fnv1a(const unsigned char* bytes, size_t size) {
+    uint64_t hash = 0xCBF29CE484222325u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
+    return hash;
 }
 
-// Walks the tree below path (whose first root_length units are the
-// directory itself), appending every file. path is one buffer extended
-// and cut back per level.
-static bool list_files(record_buffer* record, uint32_t* count, wchar_t* path, size_t root_length) {
-    const size_t length = wcslen(path);
-    if (length + 3 > path_buffer_capacity) return false;
-    wcscpy(path + length, L"\\*");
-    WIN32_FIND_DATAW found;
-    const HANDLE search =
-        FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    path[length] = L'\0';
-    if (search == INVALID_HANDLE_VALUE) return false;
+static size_t entry_name_length(const unsigned char* entry) {
+    return static_cast<size_t>(load_le(entry + record_entry_name_length_offset, 2));
+}
+
+static size_t entry_size(const unsigned char* entry) {
+    return record_entry_fixed_size + entry_name_length(entry) * entry_name_unit_size;
+}
+
+// ---------------------------------------------------------------- listing
+
+// What the listing of a directory gives for each entry in it. One call of
+// NtQueryDirectoryFile (here through GetFileInformationByHandleEx, which is
+// that call) returns the size, the times, the attributes and the file ID of
+// a whole batch of entries: no look-up per file. Under Wine each look-up of
+// one file by its path costs 10 to 15 us (a path resolved component by
+// component); the listing reads the directory once.
+struct listed_entry {
+    const wchar_t* name;
+    size_t name_length;
+    uint32_t attributes;
+    uint64_t size;
+    uint64_t write_time;
+    uint64_t change_time;
+    uint64_t file_id;
+};
+
+using listing_visitor = bool (*)(void* context, const listed_entry& entry);
+
+// Room for a batch of entries: a hundred or so at a time.
+static constexpr DWORD listing_buffer_size = 65536;
+
+// Calls visit for every entry of the directory at path except "." and "..".
+// False when the directory cannot be opened or listed, or visit says so.
+static bool list_directory(const wchar_t* path, listing_visitor visit, void* context) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link in the directory's place is
+    // opened as itself, not followed (on Windows; the callers never list a
+    // name that their own listing showed as a link).
+    const HANDLE directory =
+        CreateFileW(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    alignas(8) static unsigned char buffer[listing_buffer_size];
     bool ok = true;
-    do {
-        const wchar_t* const name = found.cFileName;
-        if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
-        const size_t name_length = wcslen(name);
-        if (length + 1 + name_length >= path_buffer_capacity) {
-            ok = false;
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (ok) {
+        if (!GetFileInformationByHandleEx(directory, kind, buffer, sizeof buffer)) {
+            ok = GetLastError() == ERROR_NO_MORE_FILES;
             break;
         }
-        path[length] = L'\\';
-        wcscpy(path + length + 1, name);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            ok = list_files(record, count, path, root_length);
-        } else {
-            ok = append_entry(record, path + root_length + 1, length + name_length - root_length);
-            ++*count;
+        kind = FileIdBothDirectoryInfo;
+        size_t offset = 0;
+        for (;;) {
+            const auto* const info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+            const size_t length = info->FileNameLength / sizeof(wchar_t);
+            const bool dots = (length == 1 && info->FileName[0] == L'.') ||
+                              (length == 2 && info->FileName[0] == L'.' && info->FileName[1] == L'.');
+            if (!dots) {
+                const listed_entry entry{info->FileName,
+                                         length,
+                                         info->FileAttributes,
+                                         static_cast<uint64_t>(info->EndOfFile.QuadPart),
+                                         static_cast<uint64_t>(info->LastWriteTime.QuadPart),
+                                         static_cast<uint64_t>(info->ChangeTime.QuadPart),
+                                         static_cast<uint64_t>(info->FileId.QuadPart)};
+                if (!visit(context, entry)) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
         }
-        path[length] = L'\0';
-    } while (ok && FindNextFileW(search, &found));
-    FindClose(search);
+    }
+    CloseHandle(directory);
     return ok;
 }
 
-// One share of the attribute pass: the entries whose index leaves this
-// remainder when divided by the stride.
-struct attribute_pass {
-    const wchar_t* directory;
-    unsigned char* entries;
-    size_t entries_size;
-    uint32_t count;
-    uint32_t stride;
-    uint32_t first;
-    bool store;                // fill the record in rather than compare with it
-    volatile LONG* mismatch;   // shared: set by the first share that finds one
+// The path of a directory below the cache directory (root): root, "\" and
+// the name the entry records.
+static bool tree_path(wchar_t* path, const wchar_t* root, size_t root_length, const unsigned char* entry) {
+    const size_t length = entry_name_length(entry);
+    if (root_length + 1 + length >= path_buffer_capacity) return false;
+    wmemcpy(path, root, root_length);
+    path[root_length] = L'\\';
+    memcpy(path + root_length + 1, entry + record_entry_name_offset, length * entry_name_unit_size);
+    path[root_length + 1 + length] = L'\0';
+    return true;
+}
+
+// Whether a listed entry is the record itself, in the cache directory.
+static bool is_the_record(const unsigned char* parent, const listed_entry& entry) {
+    constexpr size_t length = sizeof cache_record_name / sizeof(wchar_t) - 1;
+    return parent == nullptr && entry.name_length == length &&
+           wmemcmp(entry.name, cache_record_name, length) == 0;
+}
+
+// ---------------------------------------------------------------- writing
+
+struct fill_walk {
+    record_buffer record;
+    const unsigned char* parent;    // the directory's entry, null for the cache directory
+    size_t parent_offset;
+    uint64_t files;
+    uint64_t directories;
 };
 
-static bool entry_as_recorded(const attribute_pass& pass, unsigned char* entry, wchar_t* path, size_t directory_length) {
-    const size_t units = static_cast<size_t>(load_le(entry, 2));
-    if (directory_length + 1 + units >= path_buffer_capacity) return false;
-    path[directory_length] = L'\\';
-    const unsigned char* const name = entry + cache_record_entry_fixed_size;
-    for (size_t i = 0; i < units; ++i) {
-        path[directory_length + 1 + i] = static_cast<wchar_t>(load_le(name + i * entry_name_unit_size, 2));
+static bool append_listed(void* context, const listed_entry& found) {
+    fill_walk& walk = *static_cast<fill_walk*>(context);
+    // A fill holds no link: what it holds is the run's own.
+    if ((found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    if (is_the_record(walk.parent, found)) return false;
+    const size_t parent_length = walk.parent == nullptr ? 0 : entry_name_length(walk.parent);
+    const size_t length = parent_length == 0 ? found.name_length : parent_length + 1 + found.name_length;
+    if (found.name_length == 0 || length > max_entry_name_units) return false;
+    if (!reserve(&walk.record, record_entry_fixed_size + length * entry_name_unit_size)) return false;
+    // The buffer may have moved.
+    if (walk.parent != nullptr) walk.parent = walk.record.bytes + walk.parent_offset;
+    unsigned char* const entry = walk.record.bytes + walk.record.used;
+    const bool is_directory = (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    store_le(entry + record_entry_kind_offset, is_directory ? record_entry_directory : record_entry_file, 2);
+    store_le(entry + record_entry_name_length_offset, length, 2);
+    store_le(entry + record_entry_size_offset, is_directory ? 0 : found.size, 8);
+    store_le(entry + record_entry_write_time_offset, is_directory ? 0 : found.write_time, 8);
+    store_le(entry + record_entry_change_time_offset, is_directory ? 0 : found.change_time, 8);
+    store_le(entry + record_entry_file_id_offset, found.file_id, 8);
+    unsigned char* name = entry + record_entry_name_offset;
+    if (parent_length != 0) {
+        memcpy(name, walk.parent + record_entry_name_offset, parent_length * entry_name_unit_size);
+        name += parent_length * entry_name_unit_size;
+        store_le(name, L'\\', entry_name_unit_size);
+        name += entry_name_unit_size;
     }
-    path[directory_length + 1 + units] = L'\0';
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
-    // Windows marks a link itself; Wine shows its target, whose time is
-    // not the recorded one.
-    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
-    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    const uint64_t time =
-        (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-    if (pass.store) {
-        store_le(entry + 2, size, 8);
-        store_le(entry + 10, time, 8);
-        return true;
+    memcpy(name, found.name, found.name_length * entry_name_unit_size);
+    walk.record.used += record_entry_fixed_size + length * entry_name_unit_size;
+    if (is_directory) {
+        ++walk.directories;
+    } else {
+        ++walk.files;
     }
-    return load_le(entry + 2, 8) == size && load_le(entry + 10, 8) == time;
-}
-
-static DWORD WINAPI run_attribute_pass(void* parameter) {
-    const attribute_pass& pass = *static_cast<const attribute_pass*>(parameter);
-    wchar_t path[path_buffer_capacity];
-    const size_t directory_length = wcslen(pass.directory);
-    if (directory_length >= path_buffer_capacity) {
-        InterlockedExchange(pass.mismatch, 1);
-        return 0;
-    }
-    wcscpy(path, pass.directory);
-    size_t offset = 0;
-    for (uint32_t index = 0; index < pass.count; ++index) {
-        // The caller checked that every entry lies inside the buffer.
-        unsigned char* const entry = pass.entries + offset;
-        offset += cache_record_entry_fixed_size + static_cast<size_t>(load_le(entry, 2)) * entry_name_unit_size;
-        if (index % pass.stride != pass.first) continue;
-        if (*pass.mismatch != 0) return 0;
-        if (!entry_as_recorded(pass, entry, path, directory_length)) {
-            InterlockedExchange(pass.mismatch, 1);
-            return 0;
-        }
-    }
-    return 0;
-}
-
-// Runs the pass over all entries, on as many threads as their number calls
-// for (the calling one included). True when every entry was as recorded
-// (or, when storing, could be looked up).
-static bool attribute_pass_over(const wchar_t* directory, unsigned char* entries, size_t entries_size,
-                                uint32_t count, bool store) {
-    uint32_t threads = count / files_per_thread + 1;
-    if (threads > max_threads) threads = max_threads;
-    volatile LONG mismatch = 0;
-    attribute_pass passes[max_threads];
-    HANDLE handles[max_threads];
-    uint32_t started = 0;
-    for (uint32_t i = 0; i < threads; ++i) {
-        passes[i] = attribute_pass{directory, entries, entries_size, count, threads, i, store, &mismatch};
-    }
-    for (uint32_t i = 1; i < threads; ++i) {
-        handles[started] = CreateThread(nullptr, 0, run_attribute_pass, &passes[i], 0, nullptr);
-        // A share that gets no thread of its own runs on this one.
-        if (handles[started] == nullptr) run_attribute_pass(&passes[i]);
-        else ++started;
-    }
-    run_attribute_pass(&passes[0]);
-    if (started > 0) WaitForMultipleObjects(started, handles, TRUE, INFINITE);
-    for (uint32_t i = 0; i < started; ++i) CloseHandle(handles[i]);
-    return mismatch == 0;
-}
-
-// Every entry lies inside the buffer, with a name of a sound length.
-static bool entries_in_bounds(const unsigned char* entries, size_t size, uint32_t count) {
-    size_t offset = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (size - offset < cache_record_entry_fixed_size) return false;
-        const size_t units = static_cast<size_t>(load_le(entries + offset, 2));
-        if (units == 0 || units > max_entry_name_units) return false;
-        offset += cache_record_entry_fixed_size;
-        if ((size - offset) / entry_name_unit_size < units) return false;
-        offset += units * entry_name_unit_size;
-    }
-    return offset == size;
+    return true;
 }
 
 static bool record_path(wchar_t* path, const wchar_t* directory) {
@@ -202,38 +196,174 @@ static bool record_path(wchar_t* path, const wchar_t* directory) {
     return true;
 }
 
-static bool write_whole_file(const wchar_t* path, const unsigned char* bytes, size_t size) {
+// WriteFile may write less than it was given and succeed: the rest is
+// written again. A success that writes nothing counts as a failure.
+static bool write_all(HANDLE file, const unsigned char* bytes, size_t size) {
+    constexpr size_t largest_write = 1u << 30;
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(size < largest_write ? size : largest_write);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written == 0) return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+static bool write_new_file(const wchar_t* path, const unsigned char* bytes, size_t size) {
     // CREATE_NEW: the fill is new, so a record already there is not ours.
     const HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const bool ok = size <= 0xFFFFFFFFu && WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) &&
-                    written == size;
+    const bool ok = write_all(file, bytes, size);
     return CloseHandle(file) && ok;
 }
 
-bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash) {
-    record_buffer record{nullptr, 0, 0};
-    static wchar_t walk_path[path_buffer_capacity];
+bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count) {
+    static wchar_t path[path_buffer_capacity];
     const size_t root_length = wcslen(directory);
-    bool ok = root_length < path_buffer_capacity && reserve(&record, cache_record_header_size);
-    uint32_t count = 0;
-    if (ok) {
-        record.used = cache_record_header_size;
-        wcscpy(walk_path, directory);
-        ok = list_files(&record, &count, walk_path, root_length);
+    if (root_length >= path_buffer_capacity) return false;
+    fill_walk walk{{nullptr, 0, 0}, nullptr, 0, 0, 0};
+    bool ok = reserve(&walk.record, cache_record_header_size);
+    walk.record.used = cache_record_header_size;
+    // The cache directory, then each directory in the order the record
+    // lists them: every directory's entries follow its own.
+    ok = ok && list_directory(directory, append_listed, &walk);
+    for (size_t offset = cache_record_header_size; ok && offset < walk.record.used;) {
+        const unsigned char* const entry = walk.record.bytes + offset;
+        const size_t size = entry_size(entry);
+        if (load_le(entry + record_entry_kind_offset, 2) == record_entry_directory) {
+            ok = tree_path(path, directory, root_length, entry);
+            walk.parent = entry;
+            walk.parent_offset = offset;
+            ok = ok && list_directory(path, append_listed, &walk);
+        }
+        offset += size;
     }
+    ok = ok && walk.files == file_count && walk.files <= UINT32_MAX && walk.directories <= UINT32_MAX;
     if (ok) {
-        memcpy(record.bytes, cache_record_magic, sizeof cache_record_magic);
-        memcpy(record.bytes + sizeof cache_record_magic, content_hash, content_hash_size);
-        store_le(record.bytes + sizeof cache_record_magic + content_hash_size, count, 4);
-        ok = attribute_pass_over(directory, record.bytes + cache_record_header_size,
-                                 record.used - cache_record_header_size, count, true);
+        unsigned char* const header = walk.record.bytes;
+        memcpy(header + cache_record_magic_offset, cache_record_magic, sizeof cache_record_magic);
+        store_le(header + cache_record_version_offset, cache_record_version, 4);
+        memcpy(header + cache_record_hash_offset, content_hash, content_hash_size);
+        store_le(header + cache_record_file_count_offset, walk.files, 4);
+        store_le(header + cache_record_directory_count_offset, walk.directories, 4);
+        store_le(header + cache_record_checksum_offset,
+                 fnv1a(header + cache_record_checksummed_offset, walk.record.used - cache_record_checksummed_offset), 8);
+        ok = record_path(path, directory) && write_new_file(path, walk.record.bytes, walk.record.used);
     }
-    wchar_t path[path_buffer_capacity];
-    ok = ok && record_path(path, directory) && write_whole_file(path, record.bytes, record.used);
-    free(record.bytes);
+    free(walk.record.bytes);
     return ok;
+}
+
+// --------------------------------------------------------------- checking
+
+// The record's entries by name: open addressing over the entries' offsets
+// (0: a free slot), a power of two of slots, at least twice the entries.
+struct entry_table {
+    const unsigned char* record;
+    uint32_t* slots;
+    size_t mask;
+};
+
+static uint64_t name_hash(const unsigned char* units, size_t bytes) { return fnv1a(units, bytes); }
+
+static bool build_table(entry_table* table, const unsigned char* record, size_t size, uint64_t entries) {
+    size_t slots = 16;
+    while (slots < 2 * entries) slots *= 2;
+    table->record = record;
+    table->mask = slots - 1;
+    table->slots = static_cast<uint32_t*>(calloc(slots, sizeof(uint32_t)));
+    if (table->slots == nullptr || size > UINT32_MAX) return false;
+    for (size_t offset = cache_record_header_size; offset < size; offset += entry_size(record + offset)) {
+        const unsigned char* const entry = record + offset;
+        size_t slot = name_hash(entry + record_entry_name_offset, entry_name_length(entry) * entry_name_unit_size) &
+                      table->mask;
+        while (table->slots[slot] != 0) slot = (slot + 1) & table->mask;
+        table->slots[slot] = static_cast<uint32_t>(offset);
+    }
+    return true;
+}
+
+static const unsigned char* find_entry(const entry_table& table, const wchar_t* name, size_t length) {
+    const size_t bytes = length * entry_name_unit_size;
+    for (size_t slot = name_hash(reinterpret_cast<const unsigned char*>(name), bytes) & table.mask;
+         table.slots[slot] != 0; slot = (slot + 1) & table.mask) {
+        const unsigned char* const entry = table.record + table.slots[slot];
+        if (entry_name_length(entry) == length && memcmp(entry + record_entry_name_offset, name, bytes) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+struct check_walk {
+    entry_table table;
+    const unsigned char* parent;    // the directory's entry, null for the cache directory
+    wchar_t name[max_entry_name_units + 1];
+    uint64_t files;
+    uint64_t directories;
+};
+
+static bool matches_listed(void* context, const listed_entry& found) {
+    check_walk& walk = *static_cast<check_walk*>(context);
+    // Windows marks every link (symbolic link, junction, mount point) so.
+    // Under Wine a link lists as what it points to, which has another ID.
+    if ((found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    if (is_the_record(walk.parent, found)) return true;
+    const size_t parent_length = walk.parent == nullptr ? 0 : entry_name_length(walk.parent);
+    const size_t length = parent_length == 0 ? found.name_length : parent_length + 1 + found.name_length;
+    if (found.name_length == 0 || length > max_entry_name_units) return false;
+    if (parent_length != 0) {
+        memcpy(walk.name, walk.parent + record_entry_name_offset, parent_length * entry_name_unit_size);
+        walk.name[parent_length] = L'\\';
+        wmemcpy(walk.name + parent_length + 1, found.name, found.name_length);
+    } else {
+        wmemcpy(walk.name, found.name, found.name_length);
+    }
+    // Anything the record does not list is more than the fill wrote.
+    const unsigned char* const entry = find_entry(walk.table, walk.name, length);
+    if (entry == nullptr) return false;
+    if (load_le(entry + record_entry_file_id_offset, 8) != found.file_id) return false;
+    const bool is_directory = (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (load_le(entry + record_entry_kind_offset, 2) != (is_directory ? record_entry_directory : record_entry_file)) {
+        return false;
+    }
+    if (is_directory) {
+        ++walk.directories;
+        return true;
+    }
+    ++walk.files;
+    // The change time moves with every write and every change of the
+    // other times: a file rewritten and given its old last-write time back
+    // has a new one.
+    return load_le(entry + record_entry_size_offset, 8) == found.size &&
+           load_le(entry + record_entry_write_time_offset, 8) == found.write_time &&
+           load_le(entry + record_entry_change_time_offset, 8) == found.change_time;
+}
+
+// Every entry lies inside the buffer, of a known kind, with a name of a
+// sound length, and there are as many of each kind as the header says.
+static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t files, uint64_t directories) {
+    size_t offset = cache_record_header_size;
+    uint64_t files_seen = 0;
+    uint64_t directories_seen = 0;
+    while (offset < size) {
+        if (size - offset < record_entry_fixed_size) return false;
+        const unsigned char* const entry = record + offset;
+        const size_t units = entry_name_length(entry);
+        if (units == 0 || units > max_entry_name_units) return false;
+        if ((size - offset - record_entry_fixed_size) / entry_name_unit_size < units) return false;
+        const uint64_t kind = load_le(entry + record_entry_kind_offset, 2);
+        if (kind == record_entry_file) {
+            ++files_seen;
+        } else if (kind == record_entry_directory) {
+            ++directories_seen;
+        } else {
+            return false;
+        }
+        offset += entry_size(entry);
+    }
+    return files_seen == files && directories_seen == directories;
 }
 
 // The record's whole content in one heap block, or null.
@@ -260,17 +390,43 @@ static unsigned char* read_record(const wchar_t* directory, size_t* size) {
     return bytes;
 }
 
+static bool header_matches(const unsigned char* record, size_t size, const unsigned char* content_hash) {
+    return memcmp(record + cache_record_magic_offset, cache_record_magic, sizeof cache_record_magic) == 0 &&
+           load_le(record + cache_record_version_offset, 4) == cache_record_version &&
+           load_le(record + cache_record_checksum_offset, 8) ==
+               fnv1a(record + cache_record_checksummed_offset, size - cache_record_checksummed_offset) &&
+           memcmp(record + cache_record_hash_offset, content_hash, content_hash_size) == 0;
+}
+
 bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash) {
     size_t size = 0;
-    unsigned char* const bytes = read_record(directory, &size);
-    if (bytes == nullptr) return false;
-    const uint32_t count = static_cast<uint32_t>(load_le(bytes + sizeof cache_record_magic + content_hash_size, 4));
-    unsigned char* const entries = bytes + cache_record_header_size;
-    const size_t entries_size = size - cache_record_header_size;
-    const bool matches = memcmp(bytes, cache_record_magic, sizeof cache_record_magic) == 0 &&
-                         memcmp(bytes + sizeof cache_record_magic, content_hash, content_hash_size) == 0 &&
-                         entries_in_bounds(entries, entries_size, count) &&
-                         attribute_pass_over(directory, entries, entries_size, count, false);
-    free(bytes);
-    return matches;
+    unsigned char* const record = read_record(directory, &size);
+    if (record == nullptr) return false;
+    const uint64_t files = load_le(record + cache_record_file_count_offset, 4);
+    const uint64_t directories = load_le(record + cache_record_directory_count_offset, 4);
+    static check_walk walk;
+    walk.table.slots = nullptr;
+    walk.parent = nullptr;
+    walk.files = 0;
+    walk.directories = 0;
+    static wchar_t path[path_buffer_capacity];
+    const size_t root_length = wcslen(directory);
+    bool ok = root_length < path_buffer_capacity && header_matches(record, size, content_hash) &&
+              entries_in_bounds(record, size, files, directories) &&
+              build_table(&walk.table, record, size, files + directories) &&
+              list_directory(directory, matches_listed, &walk);
+    // Each directory the record lists, once: one found in a listing but not
+    // recorded has failed there already.
+    for (size_t offset = cache_record_header_size; ok && offset < size; offset += entry_size(record + offset)) {
+        const unsigned char* const entry = record + offset;
+        if (load_le(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
+        walk.parent = entry;
+        ok = tree_path(path, directory, root_length, entry) && list_directory(path, matches_listed, &walk);
+    }
+    // Every name found was recorded, each once: as many found as recorded
+    // means none is missing.
+    ok = ok && walk.files == files && walk.directories == directories;
+    free(walk.table.slots);
+    free(record);
+    return ok;
 }

@@ -1,31 +1,69 @@
-// The completion record of a cache directory: written last into a filled
-// directory, it names the payload (its content hash) and every file with
-// the size and last-write time it had when the fill was done. A directory
-// counts as complete when its record is there, names this payload, and
-// every file it lists still has that size and time. A file removed,
-// truncated, rewritten or replaced by a link to another file shows up
-// there: the time is the file's own (a link reports its target's).
+// The completion record of a cache directory, the one home of its format:
+// written last into a filled directory, it names the payload (its content
+// hash) and lists every file and directory below it as the fill left them.
+// A later start lists each directory of the cache once and compares what
+// it finds with the record (see cache_record_matches).
 //
-// Layout, little-endian, no alignment:
-//   cache_record_magic "ZOQC", the content hash (content_hash_size bytes),
-//   the file count (4 bytes), then per file: its name's length in UTF-16
-//   units (2 bytes), its size (8), its last-write time (8, FILETIME), the
-//   name's units (relative to the directory, "\" separators).
+// Layout, little-endian, no alignment (offsets below):
+//   cache_record_magic "ZOQC"
+//   version            4 bytes: cache_record_version
+//   checksum           8 bytes: FNV-1a (64 bits) of every byte after it
+//   content hash       content_hash_size bytes
+//   file count         4 bytes: the files the fill wrote, one per entry of
+//                      the block
+//   directory count    4 bytes: the directories below the cache directory
+//   entries            file count + directory count of them, each:
+//     kind             2 bytes: record_entry_file or record_entry_directory
+//     name length      2 bytes, in UTF-16 units, 1..max_entry_name_units
+//     size             8 bytes (0 for a directory)
+//     last-write time  8 bytes, FILETIME (0 for a directory)
+//     change time      8 bytes, FILETIME (0 for a directory)
+//     file ID          8 bytes, the file system's number of the file
+//     name             the units, relative to the cache directory, "\"
+//                      between the levels
+// A directory's entry comes before the entries inside it.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "payload/block_format.h"
 
 constexpr unsigned char cache_record_magic[4] = {'Z', 'O', 'Q', 'C'};
-constexpr size_t cache_record_header_size = sizeof cache_record_magic + content_hash_size + 4;
-constexpr size_t cache_record_entry_fixed_size = 2 + 8 + 8;
+constexpr uint32_t cache_record_version = 2;
 
-// Lists every file below directory (the fill, complete and closed) in a new
-// record file of cache_record_name there. False when a file cannot be
-// listed or the record cannot be written; the directory is then no cache.
-bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash);
+constexpr size_t cache_record_magic_offset = 0;
+constexpr size_t cache_record_version_offset = cache_record_magic_offset + sizeof cache_record_magic;
+constexpr size_t cache_record_checksum_offset = cache_record_version_offset + 4;
+constexpr size_t cache_record_checksummed_offset = cache_record_checksum_offset + 8;
+constexpr size_t cache_record_hash_offset = cache_record_checksummed_offset;
+constexpr size_t cache_record_file_count_offset = cache_record_hash_offset + content_hash_size;
+constexpr size_t cache_record_directory_count_offset = cache_record_file_count_offset + 4;
+constexpr size_t cache_record_header_size = cache_record_directory_count_offset + 4;
 
-// Whether directory holds a record of this content hash and every file it
-// lists is as recorded.
+constexpr uint16_t record_entry_file = 1;
+constexpr uint16_t record_entry_directory = 2;
+
+constexpr size_t record_entry_kind_offset = 0;
+constexpr size_t record_entry_name_length_offset = 2;
+constexpr size_t record_entry_size_offset = 4;
+constexpr size_t record_entry_write_time_offset = 12;
+constexpr size_t record_entry_change_time_offset = 20;
+constexpr size_t record_entry_file_id_offset = 28;
+constexpr size_t record_entry_name_offset = 36;
+constexpr size_t record_entry_fixed_size = record_entry_name_offset;
+
+// Lists every file and directory below directory (the fill, complete and
+// closed) in a new record file of cache_record_name there. file_count is
+// the number of files the fill wrote: a listing that finds another number
+// of files is no fill of this block. False when the directory cannot be
+// listed, holds a link, or the record cannot be written; the directory is
+// then no cache.
+bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count);
+
+// Whether directory holds a sound record (magic, version, checksum) of this
+// content hash, and its tree is exactly what the record lists: each file
+// and directory there, none besides them and the record, none a link
+// (reparse point), each with the recorded file ID and each file with the
+// recorded size, last-write time and change time.
 bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash);

@@ -28,6 +28,7 @@ static size_t target_directory_length;
 // share the record of files, under its lock.
 static name_record created_directories;
 static name_record written_files;
+static uint64_t written_file_count;
 static SRWLOCK written_files_lock = SRWLOCK_INIT;
 static const wchar_t* unpack_target_directory;
 
@@ -182,6 +183,7 @@ static HANDLE create_entry_file(const wchar_t* path, const wchar_t* name, size_t
     if (file != INVALID_HANDLE_VALUE) {
         AcquireSRWLockExclusive(&written_files_lock);
         const bool recorded = record_name(&written_files, name, name_length);
+        if (recorded) ++written_file_count;
         ReleaseSRWLockExclusive(&written_files_lock);
         if (recorded) return file;
         // On a writer thread, which must not end the run itself: the
@@ -289,3 +291,10 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
 }
 
 void close_unpack_file() { close_open_files(); }
+
+uint64_t unpacked_file_count() {
+    AcquireSRWLockShared(&written_files_lock);
+    const uint64_t count = written_file_count;
+    ReleaseSRWLockShared(&written_files_lock);
+    return count;
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "payload/block_format.h"
 #include "payload/entry_name_rules.h"
@@ -37,3 +38,7 @@ void unpack_entries(unpack_mode mode, const wchar_t* target_directory, wchar_t* 
 // middle of a file (damaged data, a full disk) leaves it open, and an open
 // file cannot be deleted.
 void close_unpack_file();
+
+// The number of files the parent-mode entry loop wrote: one per entry, an
+// entry that replaced an earlier one of the same name not counted again.
+uint64_t unpacked_file_count();

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "payload/cache_record.h"
 #include "whole_run.h"
 
 namespace onefile_test {
@@ -148,7 +149,7 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
         {"completion record of another build",
          [](const std::wstring& cache, const std::wstring&) {
              std::string record = read_file(cache + L"\\.onefile-complete");
-             record[4] = static_cast<char>(record[4] ^ 1);    // the hash's first byte
+             record[cache_record_hash_offset] ^= 1;    // the hash's first byte
              write_file(cache + L"\\.onefile-complete", record);
          },
          no_check},
