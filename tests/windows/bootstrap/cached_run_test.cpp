@@ -59,6 +59,31 @@ bool same_time(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
+void set_last_write_time(const std::wstring& path, const FILETIME& time) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+    CloseHandle(file);
+}
+
+// A file of outside with the size and the last-write time of the cache's
+// data.txt but other bytes, for a link to point to.
+std::wstring outside_copy_of_data(const std::wstring& cache, const std::wstring& outside) {
+    CreateDirectoryW(outside.c_str(), nullptr);
+    const std::wstring copy = outside + L"\\copy.txt";
+    write_file(copy, std::string(read_file(cache + L"\\data.txt").size(), 'y'));
+    set_last_write_time(copy, last_write_time(cache + L"\\data.txt"));
+    return copy;
+}
+
+// Rewrites the record with one change made by edit.
+void edit_record(const std::wstring& cache, const std::function<void(std::string&)>& edit) {
+    std::string record = read_file(cache + L"\\.onefile-complete");
+    edit(record);
+    write_file(cache + L"\\.onefile-complete", record);
+}
+
 TEST_F(CachedRunTest, SecondStartRunsFromTheCacheAsItIsAndNothingIsDeleted) {
     const std::wstring first = run_ok({L"one"});
     expect_only_the_cache(first);
@@ -143,14 +168,69 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
          [](const std::wstring& outside) {
              EXPECT_EQ(read_file(outside + L"\\copy.txt").find_first_not_of('y'), std::string::npos);
          }},
+        {"file rewritten with as many bytes, its last-write time restored",
+         [](const std::wstring& cache, const std::wstring&) {
+             const std::wstring data = cache + L"\\data.txt";
+             const FILETIME time = last_write_time(data);
+             Sleep(20);
+             write_file(data, std::string(read_file(data).size(), 'x'));
+             set_last_write_time(data, time);
+             ASSERT_TRUE(same_time(last_write_time(data), time));
+         },
+         no_check},
+        {"file replaced by a hard link to a file outside of the same size and time",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             const std::wstring copy = outside_copy_of_data(cache, outside);
+             ASSERT_TRUE(DeleteFileW((cache + L"\\data.txt").c_str()));
+             ASSERT_TRUE(CreateHardLinkW((cache + L"\\data.txt").c_str(), copy.c_str(), nullptr));
+         },
+         [](const std::wstring& outside) {
+             EXPECT_EQ(read_file(outside + L"\\copy.txt").find_first_not_of('y'), std::string::npos);
+         }},
+        {"file replaced by a symbolic link to a file of the same size and time",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             const std::wstring copy = outside_copy_of_data(cache, outside);
+             ASSERT_TRUE(DeleteFileW((cache + L"\\data.txt").c_str()));
+             ASSERT_TRUE(make_symbolic_link(cache + L"\\data.txt", copy, false));
+         },
+         [](const std::wstring& outside) {
+             EXPECT_EQ(read_file(outside + L"\\copy.txt").find_first_not_of('y'), std::string::npos);
+         }},
+        {"directory deeper in the tree replaced by a link to it, moved outside",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             ASSERT_TRUE(MoveFileW((cache + L"\\assets").c_str(), (outside + L"\\assets").c_str()));
+             ASSERT_TRUE(make_symbolic_link(cache + L"\\assets", outside + L"\\assets", true));
+         },
+         [](const std::wstring& outside) { EXPECT_TRUE(path_exists(outside + L"\\assets\\nested.txt")); }},
+        {"file added", [](const std::wstring& cache, const std::wstring&) { write_file(cache + L"\\extra.dll", "x"); },
+         no_check},
+        {"file added deeper in the tree",
+         [](const std::wstring& cache, const std::wstring&) { write_file(cache + L"\\assets\\extra.txt", ""); },
+         no_check},
+        {"directory added",
+         [](const std::wstring& cache, const std::wstring&) {
+             ASSERT_TRUE(CreateDirectoryW((cache + L"\\plugins").c_str(), nullptr));
+         },
+         no_check},
+        {"completion record's file count cut to 0",
+         [](const std::wstring& cache, const std::wstring&) {
+             edit_record(cache, [](std::string& record) {
+                 for (size_t i = 0; i < 4; ++i) record[cache_record_file_count_offset + i] = 0;
+             });
+         },
+         no_check},
+        {"completion record's last entry cut off",
+         [](const std::wstring& cache, const std::wstring&) {
+             edit_record(cache, [](std::string& record) { record.resize(record.size() - 1); });
+         },
+         no_check},
         {"completion record removed",
          [](const std::wstring& cache, const std::wstring&) { DeleteFileW((cache + L"\\.onefile-complete").c_str()); },
          no_check},
         {"completion record of another build",
          [](const std::wstring& cache, const std::wstring&) {
-             std::string record = read_file(cache + L"\\.onefile-complete");
-             record[cache_record_hash_offset] ^= 1;    // the hash's first byte
-             write_file(cache + L"\\.onefile-complete", record);
+             edit_record(cache, [](std::string& record) { record[cache_record_hash_offset] ^= 1; });
          },
          no_check},
         {"directory replaced by a link",
