@@ -99,33 +99,41 @@ static bool move_aside(const wchar_t* cache_directory) {
 }
 
 // How long a start waits for another to finish installing: each holds the
-// lock for a few file system calls and one check of a cache.
-static constexpr int install_lock_attempts = 1000;
-static constexpr DWORD install_lock_pause_ms = 10;
+// lock for a few file system calls and one check of a cache. Only a live
+// holder that stopped (suspended, or under a debugger) makes a start wait
+// that long, and the start then runs from its own fill.
+static constexpr ULONGLONG install_lock_wait_ms = 10000;
 
 // The lock that makes checking what has the cache's name, moving it aside
-// and renaming a fill into place one step: a file beside the cache
-// directory ("<cache>.lock"), created new, shared with nobody and deleted
-// when its handle closes, also when the process is killed. Without it, a
-// start could find a damaged directory, and before it moved that aside
-// another start could put a good copy there, which the first would then
-// move aside from under its application. Null when it cannot be had.
+// and renaming a fill into place one step: a byte-range lock on the file
+// "<cache>.lock" beside the cache directory. Without it, a start could find
+// a damaged directory, and before it moved that aside another start could
+// put a good copy there, which the first would then move aside from under
+// its application.
+//
+// The lock is held on an open handle, and the system releases it with the
+// handle: when its holder closes it, ends, or is killed. The file itself
+// blocks nobody: it stays once made, and a start opens it whether it is new
+// or was left by a start that held it when the system went down (the
+// server, under Wine). Opened for reading only and shared for reading and
+// writing but not for deleting, so that removing an old build's lock file
+// (see remove_other_builds) fails while a start has it open. Null when it
+// cannot be had.
 static HANDLE take_install_lock(const wchar_t* cache_directory) {
     wchar_t path[path_buffer_capacity];
     copy_string_bounded(path, cache_directory, path_buffer_capacity);
     append_string_bounded(path, L".lock", path_buffer_capacity);
-    for (int i = 0; i < install_lock_attempts; ++i) {
-        // CREATE_NEW also refuses a link of that name, which opening an
-        // existing file with DELETE_ON_CLOSE would follow under Wine.
-        const HANDLE lock = CreateFileW(path, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (lock != INVALID_HANDLE_VALUE) return lock;
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
-            return nullptr;
-        }
-        Sleep(install_lock_pause_ms);
+    const HANDLE lock = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) return nullptr;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        OVERLAPPED range{};
+        if (LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return lock;
+        if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() - start >= install_lock_wait_ms) break;
+        Sleep(1);
     }
+    CloseHandle(lock);
     return nullptr;
 }
 
@@ -154,6 +162,8 @@ install_result install_fill(const wchar_t* fill_directory, const wchar_t* cache_
     const HANDLE lock = take_install_lock(cache_directory);
     if (lock == nullptr) return install_result::not_installed;
     const install_result result = install_fill_locked(fill_directory, cache_directory, content_hash);
+    OVERLAPPED range{};
+    UnlockFileEx(lock, 0, 1, 0, &range);
     CloseHandle(lock);
     return result;
 }

@@ -81,6 +81,7 @@ for delay in 0.1 0.2 0.3 0.4 0.6 0.9; do
     [ -e "$entry" ] || continue
     case "$entry" in
       *.fill-*) fail "fill $delay: the interrupted fill $entry was left" ;;
+      *.lock) ;;
       *) [ -f "$entry/.onefile-complete" ] || fail "fill $delay: $entry has the cache's name but no record" ;;
     esac
   done

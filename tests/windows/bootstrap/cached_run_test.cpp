@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <set>
 
 #include "payload/cache_record.h"
@@ -37,13 +39,13 @@ protected:
     }
 
     // The cache directory's name is the template's directory, "\" and the
-    // hash digits; nothing else may be left beside it.
+    // hash digits; nothing else may be left beside it but its lock file.
     void expect_only_the_cache(const std::wstring& directory) {
         ASSERT_EQ(directory_of(directory), cache_root());
         const std::wstring name = directory.substr(directory.find_last_of(L'\\') + 1);
         EXPECT_EQ(name.size(), hash_digits);
         EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef"), std::wstring::npos) << narrow(name);
-        EXPECT_EQ(names_in(cache_root()), std::vector<std::wstring>{name});
+        EXPECT_EQ(names_in(cache_root()), (std::vector<std::wstring>{name, name + L".lock"}));
     }
 
     std::map<std::string, std::string> last_files;
@@ -292,6 +294,37 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
     }
 }
 
+// A directory only the current user (and the system) may use, as a run
+// makes its own.
+void make_private_directory(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                                     SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    EXPECT_TRUE(CreateDirectoryW(path.c_str(), &attributes)) << narrow(path);
+    LocalFree(descriptor);
+}
+
+// What a start that held the install lock leaves when the system goes down
+// (or Wine's server dies): the lock file and its fill, with the name of a
+// process that is gone. The next start neither waits for the lock nor runs
+// from a fill of its own: it installs the cache, and the fill goes.
+TEST_F(CachedRunTest, StaleLockFileBesideAnAbandonedFillBlocksNothing) {
+    const std::wstring cache = run_ok();
+    remove_tree(cache);
+    const std::wstring name = cache.substr(cache.find_last_of(L'\\') + 1);
+    write_file(cache + L".lock", "");
+    // A process id no process has: the largest a DWORD holds, a multiple
+    // of four as Windows gives them.
+    const std::wstring fill = cache + L".fill-4294967292-Ab1cD2eF3gH4";
+    make_private_directory(fill);
+    write_file(fill + L"\\probe.dll", "half");
+
+    EXPECT_EQ(run_ok(), cache) << "ran from a fill of its own";
+    EXPECT_TRUE(path_exists(cache + L"\\.onefile-complete"));
+    EXPECT_EQ(names_in(cache_root()), (std::vector<std::wstring>{name, name + L".lock"}));
+}
+
 // Whether a fill is under way in the cache root.
 bool fill_in(const std::wstring& root) {
     if (!path_exists(root)) return false;
@@ -347,7 +380,8 @@ TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
         EXPECT_EQ(seen["file[bulk.bin]"], "onefile");
         const std::wstring cache = directory_of(widen(seen["dll"]));
         EXPECT_EQ(directory_of(cache), root);
-        EXPECT_EQ(names_in(root), std::vector<std::wstring>{cache.substr(root.size() + 1)})
+        const std::wstring name = cache.substr(root.size() + 1);
+        EXPECT_EQ(names_in(root), (std::vector<std::wstring>{name, name + L".lock"}))
             << "the killed start's fill is gone";
         remove_tree(case_temp);
     }
