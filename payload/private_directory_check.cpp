@@ -12,20 +12,55 @@ static constexpr ULONG token_sid_buffer_size = 128;
 // A directory's owner and DACL: a few ACEs with their SIDs.
 static constexpr ULONG security_buffer_size = 4096;
 
-// Through a link the system names what the link points to: the open
-// directory must carry the very name it was opened by (in any letter
-// case), without the drive, which the name relative to the volume leaves
-// out.
+// The name the system reports for an open file, relative to its volume:
+// through a link it names what the link points to. Null when it cannot be
+// learnt.
+static const wchar_t* name_of_handle(HANDLE handle, file_name_buffer* name, size_t* length) {
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof *name)) return nullptr;
+    *length = name->length_in_bytes / sizeof(wchar_t);
+    return name->units;
+}
+
+// Whether the directory open at handle is the one path names itself, not
+// what a link in path's place points to. Under Wine a link cannot be opened
+// as itself: the handle then names the link's target. The links above it
+// are followed on both sides, since they may be links (a redirected profile
+// folder, a junction for AppData): the open directory must carry the name
+// of path's parent as the system reports it, "\" and path's last component
+// (in any letter case).
 static bool handle_has_name(HANDLE handle, const wchar_t* path) {
     static file_name_buffer name;
-    if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name)) return false;
-    const size_t length = name.length_in_bytes / sizeof(wchar_t);
-    const wchar_t* expected = path;
-    if (expected[0] != L'\0' && expected[1] == L':') expected += 2;
-    const size_t expected_length = wcslen(expected);
-    return length == expected_length &&
-           CompareStringOrdinal(name.units, static_cast<int>(length), expected, static_cast<int>(expected_length),
-                                TRUE) == CSTR_EQUAL;
+    static file_name_buffer parent_name;
+    size_t length = 0;
+    if (name_of_handle(handle, &name, &length) == nullptr) return false;
+    const wchar_t* const last_separator = wcsrchr(path, L'\\');
+    if (last_separator == nullptr || last_separator[1] == L'\0') return false;
+    const wchar_t* const last_component = last_separator + 1;
+    wchar_t parent[path_buffer_capacity];
+    const size_t parent_length = static_cast<size_t>(last_separator - path);
+    if (parent_length + 2 > path_buffer_capacity) return false;
+    wmemcpy(parent, path, parent_length);
+    // The root of a drive keeps its backslash ("C:\").
+    const bool parent_is_root = parent_length == 2 && path[1] == L':';
+    parent[parent_length] = L'\\';
+    parent[parent_is_root ? parent_length + 1 : parent_length] = L'\0';
+    const HANDLE parent_handle =
+        CreateFileW(parent, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (parent_handle == INVALID_HANDLE_VALUE) return false;
+    size_t expected_parent_length = 0;
+    const bool have_parent = name_of_handle(parent_handle, &parent_name, &expected_parent_length) != nullptr;
+    CloseHandle(parent_handle);
+    if (!have_parent) return false;
+    // A volume's root is named "\".
+    if (expected_parent_length > 0 && parent_name.units[expected_parent_length - 1] == L'\\') --expected_parent_length;
+    const size_t component_length = wcslen(last_component);
+    return length == expected_parent_length + 1 + component_length &&
+           CompareStringOrdinal(name.units, static_cast<int>(expected_parent_length), parent_name.units,
+                                static_cast<int>(expected_parent_length), TRUE) == CSTR_EQUAL &&
+           name.units[expected_parent_length] == L'\\' &&
+           CompareStringOrdinal(name.units + expected_parent_length + 1, static_cast<int>(component_length),
+                                last_component, static_cast<int>(component_length), TRUE) == CSTR_EQUAL;
 }
 
 static bool token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind, unsigned char* buffer, PSID* sid) {

@@ -294,6 +294,32 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
     }
 }
 
+// A directory above the cache directory may be a link (a redirected
+// profile folder, a junction for AppData): the second start runs from the
+// cache as the first left it, decoding nothing.
+TEST_F(CachedRunTest, LinkAboveTheCacheDirectoryIsFollowed) {
+    const std::wstring real = temp / L"real";
+    const std::wstring linked = temp / L"linked";
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr));
+    ASSERT_TRUE(make_symbolic_link(linked, real, true));
+    const process_options o = options({{L"TEMP", linked}, {L"TMP", linked}});
+    const auto run_here = [&] {
+        const process_result result = run({}, o);
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        return directory_of(widen(parse_report(result.out)["dll"]));
+    };
+    const std::wstring cache = run_here();
+    ASSERT_EQ(directory_of(cache), linked + L"\\cache");
+    const FILETIME record_time = last_write_time(cache + L"\\.onefile-complete");
+    const FILETIME dll_time = last_write_time(cache + L"\\probe.dll");
+    Sleep(20);    // a new fill would show as a later time
+    EXPECT_EQ(run_here(), cache);
+    EXPECT_TRUE(same_time(last_write_time(cache + L"\\.onefile-complete"), record_time)) << "filled again";
+    EXPECT_TRUE(same_time(last_write_time(cache + L"\\probe.dll"), dll_time)) << "unpacked again";
+    remove_symbolic_link(linked, true);
+}
+
 // A directory only the current user (and the system) may use, as a run
 // makes its own.
 void make_private_directory(const std::wstring& path) {
