@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "errors/system_text.h"
+
 // Status of an immediate stop: the value the C runtime's abort() gives.
 static constexpr UINT immediate_stop_status = 3;
 
@@ -36,23 +38,8 @@ void fatal_error(const char* message) {
 // The line of the fatal errors with a code; path, when given, is named
 // between the message and the code.
 static void print_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
-    char* system_text = nullptr;
-    // FormatMessageA allocates the text; it is never released because the
-    // process ends right after the line is printed.
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-        nullptr, error_code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-        reinterpret_cast<char*>(&system_text), 0, nullptr);
-    if (length > 0) {
-        // System texts end in "\r\n"; the line gets its own newline.
-        for (DWORD i = length; i > 0; --i) {
-            char& c = system_text[i - 1];
-            if (c != '\r' && c != '\n') break;
-            c = '\0';
-        }
-    }
-    // Without an English text (FormatMessageA failed) the third field is empty.
-    const char* const text = system_text != nullptr ? system_text : "";
+    char text[system_error_text_capacity];
+    system_error_text(error_code, text, sizeof text);
     if (path != nullptr) {
         fprintf(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(error_code), text);
     } else {
