@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "bootstrap/cached_run.h"
 #include "bootstrap/child_process.h"
 #include "bootstrap/cleanup.h"
 #include "bootstrap/console_handler.h"
@@ -15,6 +14,11 @@
 #include "bootstrap/stale_sweep.h"
 #include "bootstrap/stop_request.h"
 #include "bootstrap/unpacked_signal.h"
+#include "cache/cache_directory.h"
+#include "cache/cache_record.h"
+#include "cache/in_use_mark.h"
+#include "cache/install_fill.h"
+#include "cache/old_directories.h"
 #include "errors/fatal.h"
 #include "errors/messages.h"
 #include "paths/binary_path.h"
@@ -24,7 +28,6 @@
 #include "paths/expand.h"
 #include "paths/shell32.h"
 #include "payload/attached_data.h"
-#include "payload/cache_record.h"
 #include "payload/reader.h"
 #include "payload/run_settings.h"
 #include "payload/unpack.h"
@@ -226,7 +229,7 @@ static void prepare_parent_endings(const wchar_t* directory_template) {
 // fresh run unpacks into a directory of its own; a cached run uses the
 // cache directory as it is when it is complete, else fills a directory
 // beside it and makes that the cache once it is complete (see
-// bootstrap/cached_run.h).
+// cache/cache_directory.h).
 enum class directory_state {
     // Complete as it is (the cache): the child starts at once.
     complete,
@@ -250,7 +253,11 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     const bool expanded = expand_template_path(cache_directory, cache_directory_template, path_buffer_capacity);
     make_absolute(cache_directory);
     if (!expanded) fatal_expand_error(cache_directory_template);
-    if (cache_directory_usable(cache_directory, run_settings.content_hash)) {
+    // Marked once verified, for the whole life of this process: no start of
+    // another build removes it while the application runs from it. One that
+    // went between the check and the mark is filled again.
+    if (cache_directory_usable(cache_directory, run_settings.content_hash) &&
+        mark_cache_directory_in_use(cache_directory)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
         keep_target_directory.store(true);
         return directory_state::complete;
@@ -287,12 +294,12 @@ static void complete_directory(directory_state state) {
 // always spent that time, now beside its unpacking and its application.
 // A cached run cuts the sweep off instead, so a cached start costs no
 // more with stale directories about (the next start goes on with them);
-// one that ran from the cache removes the fills that killed starts left
-// beside it (a start that filled did so before), which costs the start
-// nothing now.
+// every cached start removes what no copy uses beside its cache directory
+// (other builds' directories, directories moved aside, fills that killed
+// starts left), which costs the start nothing now.
 static void after_the_run(directory_state state) {
     if (state == directory_state::to_unpack) finish_stale_sweep(stop_event());
-    if (state == directory_state::complete) remove_abandoned_fills(cache_directory);
+    if (state != directory_state::to_unpack) remove_old_cache_directories(cache_directory);
 }
 
 // The folder fresh runs unpack in (the directory template's, up to and with

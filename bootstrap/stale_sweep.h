@@ -3,7 +3,7 @@
 // own. Every parent-mode start, fresh or cached, removes them from the
 // folder its fresh runs unpack in: directories named like a run's, private
 // to the current user as a run makes them (no link;
-// payload/private_directory_check.h), whose parent process is gone.
+// cache/private_directory_check.h), whose parent process is gone.
 // Anything in doubt stays. The sweep runs on a thread of its own at low
 // priority, beside the unpacking and the application, so it delays no
 // start; a fresh run lets it finish at its end, a cached run (and a stop)
@@ -13,18 +13,12 @@
 
 #include <windows.h>
 
+#include "paths/parent_process_state.h"
+
 // True when name has the form of a run's directory,
 // "onefile_" PID "_" six digits "_" eleven token characters (see
 // target_directory_template); *process_id is then the parent's process id.
 bool parse_run_directory_name(const wchar_t* name, DWORD* process_id);
-
-enum class parent_state { running, gone, unknown };
-
-// Whether the parent process_id of a directory created at created is still
-// running: gone when no such process exists, when it has ended, or when it
-// started after the directory was made (the id was reused); unknown when
-// the system does not say (another user's process, for one).
-parent_state run_parent_state(DWORD process_id, const FILETIME& created);
 
 // Starts removing the stale run directories in folder, on a thread of its
 // own (on the calling thread when the system will not make one). Stops

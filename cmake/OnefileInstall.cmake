@@ -33,7 +33,7 @@ endif()
 
 # The libraries' link interfaces name onefile's compiler-setting targets,
 # so those go along (they carry no files).
-install(TARGETS onefile_errors onefile_paths onefile_payload onefile_bootstrap_core onefile_bootstrap_main onefile_console_main onefile_console_main_utf8
+install(TARGETS onefile_errors onefile_paths onefile_payload onefile_cache onefile_bootstrap_core onefile_bootstrap_main onefile_console_main onefile_console_main_utf8
                 onefile_warnings onefile_no_exceptions onefile_win32_unicode
   EXPORT onefileTargets
   ARCHIVE DESTINATION ${ONEFILE_INSTALL_LIBDIR}

@@ -22,3 +22,16 @@ constexpr char unconfirmed_parent_message[] = "Error, couldn't confirm the paren
 // The application's main DLL.
 constexpr char load_main_dll_message[] = "Error, load DLL.";
 constexpr char missing_entry_point_message[] = "Error, DLL entry point not found.";
+
+// A cached run that cannot use or make its cache runs from a fill of its
+// own, deleted at its end, and says why in one line on standard error (see
+// errors/notice.h): the path in question, and what the user can do.
+constexpr char cache_is_link_notice[] = "onefile: cache not used: %ls is a link; remove it to cache again.";
+constexpr char cache_of_another_user_notice[] =
+    "onefile: cache not used: %ls belongs to another user; remove it to cache again.";
+constexpr char cache_not_moved_aside_notice[] =
+    "onefile: cache not used: %ls couldn't be moved aside ([Error %ld] %s); remove it to cache again.";
+constexpr char cache_lock_not_opened_notice[] =
+    "onefile: cache not used: %ls couldn't be opened ([Error %ld] %s); remove it to cache again.";
+constexpr char cache_lock_held_notice[] =
+    "onefile: cache not used: another start holds %ls and does not let go; end it to cache again.";

@@ -1,8 +1,9 @@
 # Fails when a file of the bootstrap includes a header from a folder above its
 # own, or when files include each other in a circle. The folders stack:
-# bootstrap/ uses payload/ and paths/, payload/ uses paths/, and all of them
-# use errors/; resources/ declares the attached data that a generated source
-# defines, which only bootstrap/ reads. Within the stack a file and its
+# bootstrap/ uses cache/, cache/ uses payload/, payload/ uses paths/, each
+# may use all the layers below it, and all of them use errors/; resources/
+# declares the attached data that a generated source defines, which only
+# bootstrap/ reads. Within the stack a file and its
 # header are one unit (paths/expand.h and paths/expand.cpp): a unit whose
 # files include a header of a second unit depends on it, and no chain of
 # such dependencies may lead back to where it started. Files in subfolders
@@ -15,12 +16,13 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed_errors errors)
 set(allowed_paths paths errors)
 set(allowed_payload payload paths errors)
+set(allowed_cache cache payload paths errors)
 set(allowed_resources resources)
-set(allowed_bootstrap bootstrap payload paths errors resources)
+set(allowed_bootstrap bootstrap cache payload paths errors resources)
 
 set(violations "")
 set(units "")
-foreach(layer IN ITEMS errors paths payload resources bootstrap)
+foreach(layer IN ITEMS errors paths payload cache resources bootstrap)
   file(GLOB_RECURSE sources "${SOURCE_ROOT}/${layer}/*.h" "${SOURCE_ROOT}/${layer}/*.c"
        "${SOURCE_ROOT}/${layer}/*.cpp")
   foreach(source IN LISTS sources)

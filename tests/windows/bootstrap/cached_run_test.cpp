@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "payload/cache_record.h"
+#include "cache/cache_record.h"
 #include "whole_run.h"
 
 namespace onefile_test {
@@ -342,7 +342,7 @@ TEST_F(CachedRunTest, StaleLockFileBesideAnAbandonedFillBlocksNothing) {
     write_file(cache + L".lock", "");
     // A process id no process has: the largest a DWORD holds, a multiple
     // of four as Windows gives them.
-    const std::wstring fill = cache + L".fill-4294967292-Ab1cD2eF3gH4";
+    const std::wstring fill = cache + L".fill-4294967292-Ab1cD2eF3gA";
     make_private_directory(fill);
     write_file(fill + L"\\probe.dll", "half");
 

@@ -14,7 +14,8 @@ bool is_private_directory(const wchar_t* path);
 enum class found_entry {
     nothing,              // nothing can be opened there
     link,                 // a link (to a directory or not)
-    other,                // no link, but no private directory either
+    other,                // no link, but not the user's own directory (another owner's, or no directory)
+    own_directory,        // a directory of the user's own, no link, whose DACL lets others in
     private_directory,    // as is_private_directory
 };
 found_entry examine_directory(const wchar_t* path);

@@ -1,4 +1,4 @@
-#include "payload/private_directory_check.h"
+#include "cache/private_directory_check.h"
 
 #include <windows.h>
 
@@ -71,9 +71,12 @@ static bool token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind, unsigned char*
     return true;
 }
 
-static bool owner_and_dacl_are_private(PSID owner, ACL* dacl) {
+// How a directory's owner and DACL stand to the current user.
+enum class security_kind { private_to_user, users_own, other };
+
+static security_kind classify_owner_and_dacl(PSID owner, ACL* dacl) {
     HANDLE token = nullptr;
-    if (NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) < 0) return false;
+    if (NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) < 0) return security_kind::other;
     alignas(8) unsigned char user_buffer[token_sid_buffer_size];
     alignas(8) unsigned char owner_buffer[token_sid_buffer_size];
     PSID user = nullptr;
@@ -81,24 +84,24 @@ static bool owner_and_dacl_are_private(PSID owner, ACL* dacl) {
     const bool have_user = token_sid(token, TokenUser, user_buffer, &user);
     const bool have_owner = token_sid(token, TokenOwner, owner_buffer, &default_owner);
     NtClose(token);
-    if (!have_user || owner == nullptr) return false;
-    if (!RtlEqualSid(owner, user) && !(have_owner && RtlEqualSid(owner, default_owner))) return false;
+    if (!have_user || owner == nullptr) return security_kind::other;
+    if (!RtlEqualSid(owner, user) && !(have_owner && RtlEqualSid(owner, default_owner))) return security_kind::other;
 
     const PSID system = const_cast<unsigned char*>(local_system_sid);
     // No DACL at all grants everybody everything.
-    if (dacl == nullptr) return false;
+    if (dacl == nullptr) return security_kind::users_own;
     for (ULONG i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        if (RtlGetAce(dacl, i, &ace) < 0) return false;
+        if (RtlGetAce(dacl, i, &ace) < 0) return security_kind::users_own;
         const ACE_HEADER* const header = static_cast<const ACE_HEADER*>(ace);
         // Denying takes nothing away from the owner's privacy.
         if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return security_kind::users_own;
         const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
         const bool owner_side = RtlEqualSid(sid, user) || (have_owner && RtlEqualSid(sid, default_owner));
-        if (!owner_side && !RtlEqualSid(sid, system)) return false;
+        if (!owner_side && !RtlEqualSid(sid, system)) return security_kind::users_own;
     }
-    return true;
+    return security_kind::private_to_user;
 }
 
 bool is_private_directory(const wchar_t* path) { return examine_directory(path) == found_entry::private_directory; }
@@ -116,20 +119,29 @@ found_entry examine_directory(const wchar_t* path) {
         CloseHandle(directory);
         return found_entry::link;
     }
-    bool is_private = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    alignas(8) unsigned char descriptor[security_buffer_size];
-    ULONG size = 0;
-    PSID owner = nullptr;
-    ACL* dacl = nullptr;
-    BOOLEAN defaulted = FALSE;
-    BOOLEAN dacl_present = FALSE;
-    if (is_private) {
-        is_private = NtQuerySecurityObject(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           descriptor, sizeof descriptor, &size) >= 0 &&
-                     RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted) >= 0 &&
-                     RtlGetDaclSecurityDescriptor(descriptor, &dacl_present, &dacl, &defaulted) >= 0 &&
-                     owner_and_dacl_are_private(owner, dacl_present ? dacl : nullptr);
+    security_kind kind = security_kind::other;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        alignas(8) unsigned char descriptor[security_buffer_size];
+        ULONG size = 0;
+        PSID owner = nullptr;
+        ACL* dacl = nullptr;
+        BOOLEAN defaulted = FALSE;
+        BOOLEAN dacl_present = FALSE;
+        if (NtQuerySecurityObject(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor,
+                                  sizeof descriptor, &size) >= 0 &&
+            RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted) >= 0 &&
+            RtlGetDaclSecurityDescriptor(descriptor, &dacl_present, &dacl, &defaulted) >= 0) {
+            kind = classify_owner_and_dacl(owner, dacl_present ? dacl : nullptr);
+        }
     }
     CloseHandle(directory);
-    return is_private ? found_entry::private_directory : found_entry::other;
+    switch (kind) {
+    case security_kind::private_to_user:
+        return found_entry::private_directory;
+    case security_kind::users_own:
+        return found_entry::own_directory;
+    case security_kind::other:
+        break;
+    }
+    return found_entry::other;
 }

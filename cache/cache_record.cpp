@@ -1,4 +1,4 @@
-#include "payload/cache_record.h"
+#include "cache/cache_record.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "paths/bounded_string.h"
+#include "payload/little_endian.h"
 
 // Names are stored unit by unit as they are in memory: UTF-16LE on every
 // target of this program.
@@ -34,12 +35,6 @@ static void store_le(unsigned char* bytes, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-static uint64_t load_le(const unsigned char* bytes, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
-    return value;
-}
-
 static uint64_t fnv1a(const unsigned char* bytes, size_t size) {
     uint64_t hash = 0xCBF29CE484222325u;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
@@ -47,7 +42,7 @@ static uint64_t fnv1a(const unsigned char* bytes, size_t size) {
 }
 
 static size_t entry_name_length(const unsigned char* entry) {
-    return static_cast<size_t>(load_le(entry + record_entry_name_length_offset, 2));
+    return static_cast<size_t>(read_little_endian(entry + record_entry_name_length_offset, 2));
 }
 
 static size_t entry_size(const unsigned char* entry) {
@@ -231,7 +226,7 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
     for (size_t offset = cache_record_header_size; ok && offset < walk.record.used;) {
         const unsigned char* const entry = walk.record.bytes + offset;
         const size_t size = entry_size(entry);
-        if (load_le(entry + record_entry_kind_offset, 2) == record_entry_directory) {
+        if (read_little_endian(entry + record_entry_kind_offset, 2) == record_entry_directory) {
             ok = tree_path(path, directory, root_length, entry);
             walk.parent = entry;
             walk.parent_offset = offset;
@@ -323,9 +318,9 @@ static bool matches_listed(void* context, const listed_entry& found) {
     // Anything the record does not list is more than the fill wrote.
     const unsigned char* const entry = find_entry(walk.table, walk.name, length);
     if (entry == nullptr) return false;
-    if (load_le(entry + record_entry_file_id_offset, 8) != found.file_id) return false;
+    if (read_little_endian(entry + record_entry_file_id_offset, 8) != found.file_id) return false;
     const bool is_directory = (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (load_le(entry + record_entry_kind_offset, 2) != (is_directory ? record_entry_directory : record_entry_file)) {
+    if (read_little_endian(entry + record_entry_kind_offset, 2) != (is_directory ? record_entry_directory : record_entry_file)) {
         return false;
     }
     if (is_directory) {
@@ -336,9 +331,9 @@ static bool matches_listed(void* context, const listed_entry& found) {
     // The change time moves with every write and every change of the
     // other times: a file rewritten and given its old last-write time back
     // has a new one.
-    return load_le(entry + record_entry_size_offset, 8) == found.size &&
-           load_le(entry + record_entry_write_time_offset, 8) == found.write_time &&
-           load_le(entry + record_entry_change_time_offset, 8) == found.change_time;
+    return read_little_endian(entry + record_entry_size_offset, 8) == found.size &&
+           read_little_endian(entry + record_entry_write_time_offset, 8) == found.write_time &&
+           read_little_endian(entry + record_entry_change_time_offset, 8) == found.change_time;
 }
 
 // Every entry lies inside the buffer, of a known kind, with a name of a
@@ -353,7 +348,7 @@ static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t
         const size_t units = entry_name_length(entry);
         if (units == 0 || units > max_entry_name_units) return false;
         if ((size - offset - record_entry_fixed_size) / entry_name_unit_size < units) return false;
-        const uint64_t kind = load_le(entry + record_entry_kind_offset, 2);
+        const uint64_t kind = read_little_endian(entry + record_entry_kind_offset, 2);
         if (kind == record_entry_file) {
             ++files_seen;
         } else if (kind == record_entry_directory) {
@@ -392,8 +387,8 @@ static unsigned char* read_record(const wchar_t* directory, size_t* size) {
 
 static bool header_matches(const unsigned char* record, size_t size, const unsigned char* content_hash) {
     return memcmp(record + cache_record_magic_offset, cache_record_magic, sizeof cache_record_magic) == 0 &&
-           load_le(record + cache_record_version_offset, 4) == cache_record_version &&
-           load_le(record + cache_record_checksum_offset, 8) ==
+           read_little_endian(record + cache_record_version_offset, 4) == cache_record_version &&
+           read_little_endian(record + cache_record_checksum_offset, 8) ==
                fnv1a(record + cache_record_checksummed_offset, size - cache_record_checksummed_offset) &&
            memcmp(record + cache_record_hash_offset, content_hash, content_hash_size) == 0;
 }
@@ -402,8 +397,8 @@ bool cache_record_matches(const wchar_t* directory, const unsigned char* content
     size_t size = 0;
     unsigned char* const record = read_record(directory, &size);
     if (record == nullptr) return false;
-    const uint64_t files = load_le(record + cache_record_file_count_offset, 4);
-    const uint64_t directories = load_le(record + cache_record_directory_count_offset, 4);
+    const uint64_t files = read_little_endian(record + cache_record_file_count_offset, 4);
+    const uint64_t directories = read_little_endian(record + cache_record_directory_count_offset, 4);
     static check_walk walk;
     walk.table.slots = nullptr;
     walk.parent = nullptr;
@@ -419,7 +414,7 @@ bool cache_record_matches(const wchar_t* directory, const unsigned char* content
     // recorded has failed there already.
     for (size_t offset = cache_record_header_size; ok && offset < size; offset += entry_size(record + offset)) {
         const unsigned char* const entry = record + offset;
-        if (load_le(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
+        if (read_little_endian(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
         walk.parent = entry;
         ok = tree_path(path, directory, root_length, entry) && list_directory(path, matches_listed, &walk);
     }

@@ -1,0 +1,171 @@
+#include "cache/old_directories.h"
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "cache/cache_directory.h"
+#include "cache/in_use_mark.h"
+#include "cache/private_directory_check.h"
+#include "paths/bounded_string.h"
+#include "paths/decimal_number.h"
+#include "paths/delete_tree.h"
+#include "paths/entry_removal.h"
+#include "paths/parent_process_state.h"
+#include "paths/random_token.h"
+
+// The forms of name beside a cache directory (cache/cache_directory.h).
+enum class name_kind { other, build, moved_aside, fill };
+
+static bool is_hash_digit(wchar_t unit) { return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f'); }
+
+// Reads name; for a fill, *process_id is its maker's.
+static name_kind parse_name(const wchar_t* name, DWORD* process_id) {
+    for (size_t i = 0; i < cache_name_digits; ++i) {
+        if (!is_hash_digit(name[i])) return name_kind::other;
+    }
+    const wchar_t* const rest = name + cache_name_digits;
+    if (*rest == L'\0') return name_kind::build;
+    const size_t aside_length = wcslen(moved_aside_infix);
+    if (wcsncmp(rest, moved_aside_infix, aside_length) == 0) {
+        return is_random_token(rest + aside_length) ? name_kind::moved_aside : name_kind::other;
+    }
+    const size_t fill_length = wcslen(fill_infix);
+    if (wcsncmp(rest, fill_infix, fill_length) != 0) return name_kind::other;
+    uint64_t id = 0;
+    const wchar_t* const end = read_decimal_prefix(rest + fill_length, max_process_id, &id);
+    if (end == nullptr || *end != L'-' || !is_random_token(end + 1)) return name_kind::other;
+    *process_id = static_cast<DWORD>(id);
+    return name_kind::fill;
+}
+
+static bool is_users_own(found_entry found) {
+    return found == found_entry::private_directory || found == found_entry::own_directory;
+}
+
+void remove_moved_aside_directory(const wchar_t* path) {
+    const HANDLE unused = open_unused_directory(path);
+    if (unused == INVALID_HANDLE_VALUE) return;
+    CloseHandle(unused);
+    // Nobody marks a moved-aside directory anew: a copy that runs from it
+    // marked it before it was moved, and keeps that handle open.
+    delete_directory_tree(path);
+}
+
+// FILE_RENAME_INFO with room for a name.
+struct rename_record {
+    FILE_RENAME_INFO info;
+    wchar_t units[path_buffer_capacity];
+};
+
+// Renames the directory open at unused, in folder, to new_name: relative to
+// the folder's handle, which the system resolves on Windows and under Wine
+// alike.
+static bool rename_open_directory(HANDLE unused, HANDLE folder, const wchar_t* new_name) {
+    static rename_record record;
+    const size_t length = wcslen(new_name);
+    memset(&record, 0, sizeof record);
+    record.info.ReplaceIfExists = FALSE;
+    record.info.RootDirectory = folder;
+    record.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    wmemcpy(record.info.FileName, new_name, length);
+    return SetFileInformationByHandle(unused, FileRenameInfo, &record, sizeof record) != FALSE;
+}
+
+// An other build's directory at path (named name in folder): renamed aside
+// through the handle that proves no copy marks it, then removed, and its
+// lock file with it unless a start has that open.
+static void remove_build_directory(const removal_root& root, HANDLE folder, const wchar_t* path, const wchar_t* name) {
+    const HANDLE unused = open_unused_directory(path);
+    if (unused == INVALID_HANDLE_VALUE) return;
+    wchar_t aside_name[cache_name_digits + 16 + random_token_capacity];
+    copy_string_bounded(aside_name, name, sizeof aside_name / sizeof aside_name[0]);
+    append_string_bounded(aside_name, moved_aside_infix, sizeof aside_name / sizeof aside_name[0]);
+    wchar_t token[random_token_capacity];
+    make_random_token(token);
+    append_string_bounded(aside_name, token, sizeof aside_name / sizeof aside_name[0]);
+    const bool renamed = rename_open_directory(unused, folder, aside_name);
+    CloseHandle(unused);
+    if (!renamed) return;
+    wchar_t aside[path_buffer_capacity];
+    copy_string_bounded(aside, path, path_buffer_capacity);
+    append_string_bounded(aside, moved_aside_infix, path_buffer_capacity);
+    append_string_bounded(aside, token, path_buffer_capacity);
+    delete_directory_tree(aside);
+    wchar_t lock[path_buffer_capacity];
+    copy_string_bounded(lock, path, path_buffer_capacity);
+    append_string_bounded(lock, lock_file_suffix, path_buffer_capacity);
+    // Never through a link, and not while a start has it open (its
+    // sharing leaves out deleting).
+    remove_file_entry(root, lock);
+}
+
+// The folder's entries, each looked at once. everything: all the kinds of
+// remove_old_cache_directories; else only this build's fills.
+static void remove_beside(const wchar_t* cache_directory, bool everything) {
+    wchar_t path[path_buffer_capacity];
+    copy_string_bounded(path, cache_directory, path_buffer_capacity);
+    wchar_t* const last_separator = wcsrchr(path, L'\\');
+    if (last_separator == nullptr) return;
+    const size_t folder_length = static_cast<size_t>(last_separator + 1 - path);
+    wchar_t own_name[cache_name_digits + 1];
+    copy_string_bounded(own_name, last_separator + 1, cache_name_digits + 1);
+    // "<folder>\*" for everything, "<cache>.fill-*" for this build's fills.
+    if (everything) {
+        path[folder_length] = L'\0';
+    } else {
+        append_string_bounded(path, fill_infix, path_buffer_capacity);
+    }
+    append_string_bounded(path, L"*", path_buffer_capacity);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    path[folder_length] = L'\0';
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    static removal_root root;
+    if (everything) {
+        folder = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        find_removal_root(&root, path);
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+        DWORD process_id = 0;
+        const name_kind kind = parse_name(found.cFileName, &process_id);
+        if (kind == name_kind::other) continue;
+        const bool own_build = wcsncmp(found.cFileName, own_name, cache_name_digits) == 0;
+        if (!everything && !(kind == name_kind::fill && own_build)) continue;
+        if (kind == name_kind::build && own_build) continue;
+        path[folder_length] = L'\0';
+        append_string_bounded(path, found.cFileName, path_buffer_capacity);
+        const found_entry entry = examine_directory(path);
+        switch (kind) {
+        case name_kind::fill:
+            // The process that made the fill, as for a run's directory.
+            if (entry == found_entry::private_directory &&
+                run_parent_state(process_id, found.ftCreationTime) == parent_state::gone) {
+                delete_directory_tree(path);
+            }
+            break;
+        case name_kind::moved_aside:
+            if (is_users_own(entry)) remove_moved_aside_directory(path);
+            break;
+        case name_kind::build:
+            if (is_users_own(entry) && folder != INVALID_HANDLE_VALUE) {
+                remove_build_directory(root, folder, path, found.cFileName);
+            }
+            break;
+        case name_kind::other:
+            break;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+}
+
+void remove_abandoned_fills(const wchar_t* cache_directory) { remove_beside(cache_directory, false); }
+
+void remove_old_cache_directories(const wchar_t* cache_directory) { remove_beside(cache_directory, true); }

@@ -1,0 +1,27 @@
+// Removing what no start will use again from the folder of a cache
+// directory (the template's expansion): directories of other builds,
+// directories moved aside, fills of killed starts. Never touched: another
+// user's directories, links, names of another form, and any directory a
+// running copy marks (cache/in_use_mark.h).
+#pragma once
+
+// Removes the fills beside cache_directory that starts of this build left
+// when they were killed: "<cache>.fill-<pid>-<token>", a private directory
+// whose maker (the process id in its name) is gone, or is a newer process
+// with the same id. Anything in doubt stays.
+void remove_abandoned_fills(const wchar_t* cache_directory);
+
+// Removes, beside cache_directory, what no copy uses:
+//  - other builds' cache directories (32 hexadecimal digits, the user's
+//    own, no link) that no running copy marks: renamed aside first, through
+//    the handle that proved them unused, so that one cut off half-way never
+//    has a build's name again; with its lock file once nobody has that open;
+//  - directories moved aside ("<hash>.bad-<token>", any build's, the user's
+//    own, whatever their DACL) that no running copy marks;
+//  - fills that killed starts of any build left (as remove_abandoned_fills).
+// What cannot go now (in use, open elsewhere) stays for a later start.
+void remove_old_cache_directories(const wchar_t* cache_directory);
+
+// Removes the moved-aside directory at path (the user's own) unless a
+// running copy marks it.
+void remove_moved_aside_directory(const wchar_t* path);
