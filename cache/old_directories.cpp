@@ -13,6 +13,7 @@
 #include "paths/decimal_number.h"
 #include "paths/delete_tree.h"
 #include "paths/entry_removal.h"
+#include "paths/nt_api.h"
 #include "paths/parent_process_state.h"
 #include "paths/random_token.h"
 
@@ -61,8 +62,7 @@ struct rename_record {
 };
 
 // Renames the directory open at unused, in folder, to new_name: relative to
-// the folder's handle, which the system resolves on Windows and under Wine
-// alike.
+// the folder's handle, which ntdll resolves on Windows and under Wine alike.
 static bool rename_open_directory(HANDLE unused, HANDLE folder, const wchar_t* new_name) {
     static rename_record record;
     const size_t length = wcslen(new_name);
@@ -71,7 +71,8 @@ static bool rename_open_directory(HANDLE unused, HANDLE folder, const wchar_t* n
     record.info.RootDirectory = folder;
     record.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     wmemcpy(record.info.FileName, new_name, length);
-    return SetFileInformationByHandle(unused, FileRenameInfo, &record, sizeof record) != FALSE;
+    io_status_record status{};
+    return !nt_failed(NtSetInformationFile(unused, &status, &record, sizeof record, file_rename_information_class));
 }
 
 // An other build's directory at path (named name in folder): renamed aside
@@ -99,7 +100,7 @@ static void remove_build_directory(const removal_root& root, HANDLE folder, cons
     append_string_bounded(lock, lock_file_suffix, path_buffer_capacity);
     // Never through a link, and not while a start has it open (its
     // sharing leaves out deleting).
-    remove_file_entry(root, lock);
+    if (GetFileAttributesW(lock) != INVALID_FILE_ATTRIBUTES) remove_file_entry(root, lock);
 }
 
 // The folder's entries, each looked at once. everything: all the kinds of
@@ -112,6 +113,20 @@ static void remove_beside(const wchar_t* cache_directory, bool everything) {
     const size_t folder_length = static_cast<size_t>(last_separator + 1 - path);
     wchar_t own_name[cache_name_digits + 1];
     copy_string_bounded(own_name, last_separator + 1, cache_name_digits + 1);
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    // The folder's path, which the removal root keeps pointing to. Found
+    // before the search opens the folder, which it shares with no deleting
+    // (Wine).
+    static wchar_t folder_path[path_buffer_capacity];
+    static removal_root root;
+    if (everything) {
+        copy_string_bounded(folder_path, path, path_buffer_capacity);
+        folder_path[folder_length - 1] = L'\0';
+        find_removal_root(&root, folder_path);
+        folder = CreateFileW(folder_path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
     // "<folder>\*" for everything, "<cache>.fill-*" for this build's fills.
     if (everything) {
         path[folder_length] = L'\0';
@@ -121,15 +136,9 @@ static void remove_beside(const wchar_t* cache_directory, bool everything) {
     append_string_bounded(path, L"*", path_buffer_capacity);
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return;
-    path[folder_length] = L'\0';
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    static removal_root root;
-    if (everything) {
-        folder = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        find_removal_root(&root, path);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+        return;
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;

@@ -56,6 +56,21 @@ BOOLEAN NTAPI RtlEqualSid(PSID first, PSID second);
 ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 }
 
+// NtSetInformationFile's FileRenameInformation: the record is
+// FILE_RENAME_INFO's layout, whose name may be relative to RootDirectory.
+// kernelbase's SetFileInformationByHandle takes the name for a DOS path
+// instead and fails a relative one with a root (Wine 8, measured: error 87).
+constexpr int file_rename_information_class = 10;
+struct io_status_record {
+    union {
+        NTSTATUS status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, io_status_record* status, PVOID information,
+                                               ULONG length, int information_class);
+
 // S-1-5-18, LocalSystem: revision 1, one sub-authority, the NT authority (5),
 // SECURITY_LOCAL_SYSTEM_RID (18).
 alignas(8) inline const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};

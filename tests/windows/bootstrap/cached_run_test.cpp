@@ -8,7 +8,9 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "cache/cache_record.h"
 #include "whole_run.h"
@@ -349,6 +351,110 @@ TEST_F(CachedRunTest, StaleLockFileBesideAnAbandonedFillBlocksNothing) {
     EXPECT_EQ(run_ok(), cache) << "ran from a fill of its own";
     EXPECT_TRUE(path_exists(cache + L"\\.onefile-complete"));
     EXPECT_EQ(names_in(cache_root()), (std::vector<std::wstring>{name, name + L".lock"}));
+}
+
+// What a cached start removes beside its cache directory once its
+// application has ended, and what it leaves: another build's directory
+// stays while a copy of that build runs from it, and goes with the next
+// start after that copy has ended.
+TEST_F(CachedRunTest, OldDirectoriesGoUnlessACopyRunsFromThemOrTheyAreNotTheUsers) {
+    const std::wstring cache = run_ok();
+    const std::wstring root = cache_root();
+    const std::wstring own = cache.substr(root.size() + 1);
+    const std::wstring outside = temp / L"outside";
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+    write_file(outside + L"\\kept.txt", "kept");
+    const auto private_with_file = [](const std::wstring& path) {
+        make_private_directory(path);
+        write_file(path + L"\\probe.dll", "old");
+    };
+    const auto wide = [&](const std::wstring& path) {
+        private_with_file(path);
+        ASSERT_TRUE(run_host_command(L"chmod -R 0755", path));
+    };
+    const auto another_users = [&](const std::wstring& path) {
+        private_with_file(path);
+        ASSERT_TRUE(run_host_command(L"chown -R nobody", path));
+    };
+    struct planted {
+        const char* label;
+        std::wstring name;
+        std::function<void(const std::wstring& path)> make;
+        bool stays;
+    };
+    const std::wstring token = L"Ab1cD2eF3gA";
+    const planted cases[] = {
+        {"another build's directory", L"11111111111111111111111111111111", private_with_file, false},
+        {"another build's directory others may read", L"22222222222222222222222222222222", wide, false},
+        {"another user's directory of a build's name", L"33333333333333333333333333333333", another_users, true},
+        {"a link of a build's name",
+         L"44444444444444444444444444444444",
+         [&](const std::wstring& path) { ASSERT_TRUE(make_symbolic_link(path, outside, true)); },
+         true},
+        {"a directory moved aside, others may read", own + L".bad-" + token, wide, false},
+        {"another build's directory moved aside", L"55555555555555555555555555555555.bad-" + token,
+         private_with_file, false},
+        {"another user's directory moved aside", L"66666666666666666666666666666666.bad-" + token, another_users,
+         true},
+        {"a fill of another build whose start is gone", L"77777777777777777777777777777777.fill-4294967292-" + token,
+         private_with_file, false},
+        {"a name of no build", L"notes", private_with_file, true},
+        {"a name of upper-case digits", L"8888888888888888888888888888888A", private_with_file, true},
+        {"a name of too few digits", L"9999999999999999999999999999999", private_with_file, true},
+    };
+    for (const planted& c : cases) c.make(root + L"\\" + c.name);
+    write_file(root + L"\\11111111111111111111111111111111.lock", "");
+
+    // A copy of another build that runs while the start removes: its
+    // directory is marked from the fill on.
+    const std::wstring other_app = program_path(L"cached_probe_app_v2.exe");
+    HANDLE other_copy = nullptr;
+    std::thread other_run([&] {
+        process_options o = options({{L"ONEFILE_PROBE_ACTION", L"sleep:120000"}});
+        o.while_suspended = [&](const PROCESS_INFORMATION& process) {
+            DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &other_copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+            ResumeThread(process.hThread);
+        };
+        run_process(other_app, make_command_line(other_app, {}), o);
+    });
+    std::wstring other_cache;
+    for (int waited = 0; waited < 30000 && other_cache.empty(); waited += 10) {
+        for (const std::wstring& name : names_in(root)) {
+            if (name.size() == hash_digits && name != own && path_exists(root + L"\\" + name + L"\\.onefile-complete")) {
+                other_cache = name;
+            }
+        }
+        if (other_cache.empty()) Sleep(10);
+    }
+    EXPECT_FALSE(other_cache.empty()) << "the other build's copy installed no cache";
+
+    EXPECT_EQ(run_ok(), cache);
+    std::vector<std::wstring> expected{own, own + L".lock"};
+    if (!other_cache.empty()) {
+        expected.push_back(other_cache);
+        expected.push_back(other_cache + L".lock");
+    }
+    for (const planted& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(path_exists(root + L"\\" + c.name), c.stays);
+        if (c.stays) expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(root), expected);
+    EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept") << "nothing removed through the link";
+
+    if (other_copy != nullptr) {
+        TerminateProcess(other_copy, 9);
+        WaitForSingleObject(other_copy, INFINITE);
+        CloseHandle(other_copy);
+    }
+    other_run.join();
+    // The copy has ended: its directory goes with the next start.
+    EXPECT_EQ(run_ok(), cache);
+    EXPECT_FALSE(path_exists(root + L"\\" + other_cache));
+    EXPECT_FALSE(path_exists(root + L"\\" + other_cache + L".lock"));
+    remove_symbolic_link(root + L"\\44444444444444444444444444444444", true);
 }
 
 // Whether a fill is under way in the cache root.
