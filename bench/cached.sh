@@ -5,7 +5,9 @@
 # DLL and 14 runtime DLLs), the first start of each cached executable
 # against the fresh start of the same payload, and the second start of the
 # small application, cached, with 20 stale run directories to sweep against
-# the same start with none.
+# the same start with none, and its first start beside a stale lock file
+# and an abandoned fill (as a crash leaves them) against the same start
+# without.
 #
 #   bash bench/cached.sh
 #
@@ -136,6 +138,19 @@ stale_swept=""
 
 note "$RUNS rounds: each program in turn"
 wine "$WORK/small_cached.exe" >/dev/null 2>&1 </dev/null || die "small_cached.exe failed"
+small_hash="$(find "$CACHE/small" -mindepth 1 -maxdepth 1 -type d -name '????????????????????????????????' -printf '%f\n')"
+[ -n "$small_hash" ] || die "small_cached.exe left no cache in $CACHE/small"
+# What a start that held the install lock leaves when the system goes down:
+# the lock file and its fill, named after a process that is gone.
+make_stale_lock() {
+  rm -rf "$CACHE/small"
+  mkdir -p "$CACHE/small"
+  : >"$CACHE/small/$small_hash.lock"
+  local fill="$CACHE/small/$small_hash.fill-4294967292-Ab1cD2eF3gA"
+  mkdir -m 0700 "$fill"
+  echo half >"$fill/bench_app.dll"
+}
+stale_lock_installed=""
 for ((run = 1; run <= RUNS; run++)); do
   sync
   add small_fresh "$(elapsed_ms wine "$WORK/small.exe")"
@@ -145,6 +160,13 @@ for ((run = 1; run <= RUNS; run++)); do
   sync
   add small_second_stale "$(elapsed_ms wine "$WORK/small_cached.exe")"
   stale_swept+="$((20 - $(stale_left))) "
+  rm -rf "$CACHE/small"
+  sync
+  add small_first "$(elapsed_ms wine "$WORK/small_cached.exe")"
+  make_stale_lock
+  sync
+  add small_first_stale_lock "$(elapsed_ms wine "$WORK/small_cached.exe")"
+  [ -f "$CACHE/small/$small_hash/.onefile-complete" ] && stale_lock_installed+="yes " || stale_lock_installed+="no "
   for payload in large many; do
     rm -rf "$CACHE/$payload"
     sync
@@ -157,7 +179,7 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 for payload in large many; do
   kept="$(find "$CACHE/$payload" -mindepth 1 -maxdepth 1 | wc -l)"
-  [ "$kept" -eq 1 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache alone"
+  [ "$kept" -eq 2 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache and its lock file"
 done
 rm -rf "$CACHE" "$UNIX_TEMP"/onefile_4294967293_*
 
@@ -185,5 +207,13 @@ second=$(median small_second)
 ratio=$(calc "$stale / $second")
 verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
 echo "| Second start, small application, 20 stale run directories swept | $stale ms | same start, none to sweep: $second ms | $ratio | ≤ 1.05 | $verdict |"
+note "cache installed by the start that found a stale lock, by round: $stale_lock_installed"
+stale_lock=$(median small_first_stale_lock)
+first=$(median small_first)
+ratio=$(calc "$stale_lock / $first")
+verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
+echo "| First start, small application, a stale lock file and an abandoned fill | $stale_lock ms | same start, none: $first ms | $ratio | ≤ 1.2 | $verdict |"
+ratio=$(calc "$stale_lock / $second")
+echo "| First start, small application, a stale lock file and an abandoned fill | $stale_lock ms | second start: $second ms | $ratio | | |"
 echo
 echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1)."

@@ -264,9 +264,11 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
         process_options o = options();
         o.set_env.push_back({L"TEMP", case_temp});
         o.set_env.push_back({L"TMP", case_temp});
+        std::string err;
         const auto run_here = [&] {
             const process_result result = run({}, o);
             EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+            err = result.err;
             return parse_report(result.out);
         };
         report before = run_here();
@@ -280,6 +282,12 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
             if (key.rfind("file[", 0) == 0) EXPECT_EQ(after[key], value) << key;
         }
         c.check_outside(outside);
+        // A start that cannot cache says so in one line; else nothing.
+        if (c.may_stay) {
+            EXPECT_EQ(err, "onefile: cache not used: " + narrow(cache) + " is a link; remove it to cache again.\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
         if (c.may_stay) {
             const std::wstring used = directory_of(widen(after["dll"]));
             EXPECT_NE(used, cache);
