@@ -21,6 +21,7 @@
 #include "cache/old_directories.h"
 #include "errors/fatal.h"
 #include "errors/messages.h"
+#include "errors/notice.h"
 #include "paths/binary_path.h"
 #include "paths/bounded_string.h"
 #include "paths/decimal_number.h"
@@ -28,6 +29,7 @@
 #include "paths/expand.h"
 #include "paths/shell32.h"
 #include "payload/attached_data.h"
+#include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "payload/run_settings.h"
 #include "payload/unpack.h"
@@ -59,6 +61,9 @@ static wchar_t cache_directory[path_buffer_capacity];
 // directory (the fill could not become the cache): the child then expands
 // the fill's template instead of the cache's.
 static constexpr char fill_directory_variable[] = "PELORA_ONEFILE_FILL";
+// Its value when the parent could not even make a fill and runs as a fresh
+// run does: the child then expands the fresh run's template.
+static constexpr wchar_t fresh_run_value[] = L"fresh";
 
 // The variable is only a claim: it counts when the process it names is alive
 // and runs this very executable file. The parent's path is read with the
@@ -266,7 +271,21 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     remove_abandoned_fills(cache_directory);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_directory_template,
                                             unpack_mode::parent);
-    return directory_state::to_fill;
+    // The fill is made here, not by the entry loop (which takes a directory
+    // made already as the run's own): one that cannot even be made (a
+    // read-only disk, a folder the user may not write, a file in the
+    // cache's place) makes this a fresh run, which says why.
+    const uint32_t error = create_private_directory(target_directory);
+    if (error == 0) {
+        unpacking_started.store(true);
+        return directory_state::to_fill;
+    }
+    print_notice_with_code(cache_not_created_notice, cache_directory, error);
+    const bool fresh_expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
+    make_absolute(target_directory);
+    if (!fresh_expanded) fatal_expand_error(directory_template);
+    set_environment_variable(fill_directory_variable, fresh_run_value);
+    return directory_state::to_unpack;
 }
 
 // The step "complete the directory", once every file is written and the
@@ -380,7 +399,9 @@ int run_bootstrap_with_directory_template(int argc, wchar_t** argv, const unsign
             // Meant for this child alone, like PELORA_ONEFILE_CHILD.
             wchar_t* const fill = get_environment_variable(fill_directory_variable);
             unset_environment_variable(fill_directory_variable);
-            child_template = fill != nullptr ? fill_directory_template : cache_directory_template;
+            child_template = fill == nullptr                   ? cache_directory_template
+                             : wcscmp(fill, fresh_run_value) == 0 ? directory_template
+                                                                  : fill_directory_template;
             free(fill);
         }
         locate_target_directory_and_open_reader(attached_data, attached_data_size, child_template, unpack_mode::dll);

@@ -33,5 +33,7 @@ constexpr char cache_not_moved_aside_notice[] =
     "onefile: cache not used: %ls couldn't be moved aside ([Error %ld] %s); remove it to cache again.";
 constexpr char cache_lock_not_opened_notice[] =
     "onefile: cache not used: %ls couldn't be opened ([Error %ld] %s); remove it to cache again.";
+constexpr char cache_not_created_notice[] =
+    "onefile: cache not used: %ls couldn't be created ([Error %ld] %s); make its folder writable to cache again.";
 constexpr char cache_lock_held_notice[] =
     "onefile: cache not used: another start holds %ls and does not let go; end it to cache again.";

@@ -330,6 +330,23 @@ TEST_F(CachedRunTest, LinkAboveTheCacheDirectoryIsFollowed) {
     remove_symbolic_link(linked, true);
 }
 
+// Where no fill can even be made (here a file in the place of the cache's
+// folder; a read-only disk, a folder the user may not write), the start
+// runs as a fresh run does, says why in one line, and leaves nothing.
+TEST_F(CachedRunTest, StartThatCannotMakeAFillRunsFreshAndSaysWhy) {
+    write_file(cache_root(), "not a folder");
+    const process_result result = run({}, options());
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    const std::wstring used = directory_of(widen(parse_report(result.out)["dll"]));
+    EXPECT_EQ(directory_of(used), temp.path()) << narrow(used);
+    EXPECT_EQ(used.substr(temp.path().size() + 1, 8), L"onefile_");
+    const std::string prefix = "onefile: cache not used: " + narrow(cache_root()) + "\\";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_NE(result.err.find(" couldn't be created ([Error "), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::wstring>{L"cache"});
+}
+
 // A directory only the current user (and the system) may use, as a run
 // makes its own.
 void make_private_directory(const std::wstring& path) {
