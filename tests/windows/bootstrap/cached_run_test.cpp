@@ -527,6 +527,8 @@ TEST_F(CachedRunTest, FirstStartKilledAtAnyMomentLeavesNothingALaterStartUses) {
                 ++fills_hit;
                 continue;
             }
+            // The install lock's file, which stays.
+            if (name.size() == hash_digits + 5 && name.compare(hash_digits, 5, L".lock") == 0) continue;
             // Anything under the cache's name is complete.
             EXPECT_TRUE(path_exists(root + L"\\" + name + L"\\.onefile-complete")) << narrow(name);
         }
