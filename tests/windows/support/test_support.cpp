@@ -159,24 +159,40 @@ bool child_start_failed_in_wine(const process_result& result) {
            result.err.rfind("Error, couldn't launch child ([Error 1359] ", 0) == 0;
 }
 
-// The directory the run was given as its temporary directory: TMP, then
-// TEMP (the order GetTempPathW reads them in), else this process's.
-std::wstring temporary_directory_of(const process_options& options) {
-    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
-        for (const auto& [variable, value] : options.set_env) {
-            if (CompareStringOrdinal(variable.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL) return value;
+// The directory a program started with this environment block takes as its
+// temporary directory, found the way GetTempPathW finds it: TMP, then TEMP,
+// then USERPROFILE (the first that is set and not empty), else the Windows
+// directory. Read from the block the program is given, where a name that
+// set_env gives twice holds the value that won there (the last). Should a
+// block hold a name twice, the process reads the first entry: Wine 8 passes
+// such a block on whole, and in the new process GetEnvironmentVariableW and
+// GetTempPathW return its first entry of the name, compared without case
+// (measured with TMP twice in either order, and with "tmp" before "TMP").
+std::wstring temporary_directory_of(const std::vector<wchar_t>& block) {
+    for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+        const size_t name_length = wcslen(name);
+        for (const wchar_t* entry = block.data(); *entry != L'\0'; entry += wcslen(entry) + 1) {
+            if (wcslen(entry) <= name_length || entry[name_length] != L'=' ||
+                CompareStringOrdinal(entry, static_cast<int>(name_length), name, static_cast<int>(name_length), TRUE) !=
+                    CSTR_EQUAL) {
+                continue;
+            }
+            std::wstring value(entry + name_length + 1);
+            while (!value.empty() && value.back() == L'\\') value.pop_back();
+            if (!value.empty()) return value;
+            break;
         }
     }
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    return std::wstring(temp, length > 0 && temp[length - 1] == L'\\' ? length - 1 : length);
+    wchar_t windows[MAX_PATH + 1];
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    return std::wstring(windows, length <= MAX_PATH ? length : 0);
 }
 
 // A failed child start is a fatal error, which ends the executable without
 // its cleanup: its unpack directory ("onefile_<its process id>_...") goes
 // before the rerun, so the rerun starts from the state the case set up.
 void remove_unpack_directory_of(DWORD process_id, const process_options& options) {
-    const std::wstring temp = temporary_directory_of(options);
+    const std::wstring temp = temporary_directory_of(make_environment_block(options));
     const std::wstring pattern = temp + L"\\onefile_" + std::to_wstring(process_id) + L"_*";
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(pattern.c_str(), &found);

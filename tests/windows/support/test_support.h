@@ -24,8 +24,8 @@ struct process_result {
 };
 
 struct process_options {
-    // Variables to set (value) or remove (nullopt-like: empty with remove=true)
-    // in the child's copy of this process's environment.
+    // Variables to set and to remove in the child's copy of this process's
+    // environment; where set_env names a variable twice, the later value wins.
     std::vector<std::pair<std::wstring, std::wstring>> set_env;
     std::vector<std::wstring> unset_env;
     std::wstring current_directory;    // empty: this process's
