@@ -122,6 +122,8 @@ static wchar_t* open_path(unsigned char* payload) {
 // could be caused: a write that runs into the limit on file sizes is
 // reported as failed, even when it is the last of its file (measured).
 // A success that writes nothing counts as a failed write, not a loop.
+static std::atomic<uint64_t> bytes_written{0};
+
 static bool write_all(HANDLE file, const unsigned char* bytes, DWORD size) {
     while (size > 0) {
         DWORD written = 0;
@@ -130,6 +132,7 @@ static bool write_all(HANDLE file, const unsigned char* bytes, DWORD size) {
             SetLastError(ERROR_WRITE_FAULT);
             return false;
         }
+        bytes_written.fetch_add(written, std::memory_order_relaxed);
         bytes += written;
         size -= written;
     }
@@ -484,3 +487,5 @@ void stop_file_writers() {
     thread_count = 0;
     writer_count = 1;
 }
+
+uint64_t file_bytes_written() { return bytes_written.load(std::memory_order_relaxed); }

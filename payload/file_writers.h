@@ -109,3 +109,7 @@ struct file_writer_failure {
 // returns the failure of the earliest entry (kind none without one). The
 // writers stay, idle, for a later queue_file.
 const file_writer_failure& settle_file_writers();
+
+// The bytes of file data all writers have written so far, for a display of
+// the progress; read from any thread.
+uint64_t file_bytes_written();

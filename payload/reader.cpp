@@ -143,6 +143,12 @@ static DWORD WINAPI decoder_thread_main(void*) {
     }
 }
 
+uint64_t reader_content_size() {
+    const unsigned long long content_size = ZSTD_getFrameContentSize(decoder_input.src, decoder_input.size);
+    if (content_size == ZSTD_CONTENTSIZE_UNKNOWN || content_size == ZSTD_CONTENTSIZE_ERROR) return 0;
+    return content_size;
+}
+
 void reader_decode_in_background() {
     // A small frame is decoded in the time a thread takes to start and end
     // (about 1 ms under Wine). An unknown size, or a header the decoder

@@ -39,6 +39,10 @@ void reader_setup();
 // decoding on the caller's thread.
 void reader_decode_in_background();
 
+// The length of the entry list as the frame's header declares it, 0 when it
+// does not (onefile-pack always declares it); after reader_setup.
+uint64_t reader_content_size();
+
 // Copies exactly count next bytes of the entry list to destination, or ends
 // the process with "Error, couldn't decode attached data.". A decode error
 // is reported only once the entry list has been handed out up to it, so the
