@@ -15,6 +15,26 @@ static std::atomic<fatal_end_hook> end_hook{nullptr};
 
 void set_fatal_end_hook(fatal_end_hook hook) { end_hook.store(hook); }
 
+static const fatal_message_output* message_output;
+
+void set_fatal_message_output(const fatal_message_output* output) { message_output = output; }
+
+void show_fatal_message() {
+    if (message_output != nullptr) message_output->show();
+}
+
+// One line of a fatal end, to stream or to the message output.
+static void print_line(FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    if (message_output != nullptr) {
+        message_output->print(format, arguments);
+    } else {
+        vfprintf(stream, format, arguments);
+    }
+    va_end(arguments);
+}
+
 // Taken out before the call, so it runs at most once.
 static void run_end_hook(int status) {
     const fatal_end_hook hook = end_hook.exchange(nullptr);
@@ -27,10 +47,12 @@ static void finish_fatal_end() {
     fflush(stdout);
     fflush(stderr);
     run_end_hook(fatal_exit_status);
+    // No hook, or one that returned (a process that has written nothing).
+    show_fatal_message();
 }
 
 void fatal_error(const char* message) {
-    puts(message);
+    print_line(stdout, "%s\n", message);
     finish_fatal_end();
     exit(fatal_exit_status);
 }
@@ -41,9 +63,9 @@ static void print_error_with_code(const char* message, const wchar_t* path, uint
     char text[system_error_text_capacity];
     system_error_text(error_code, text, sizeof text);
     if (path != nullptr) {
-        fprintf(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(error_code), text);
+        print_line(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(error_code), text);
     } else {
-        fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
+        print_line(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
     }
 }
 
@@ -60,19 +82,20 @@ void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32
 }
 
 void fatal_open_error(const wchar_t* path) {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+    print_line(stderr, "Error, failed to open '%ls' for writing.\n", path);
     finish_fatal_end();
     exit(fatal_exit_status);
 }
 
 void fatal_expand_error(const wchar_t* path_template) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
+    print_line(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
     fflush(stderr);
     stop_immediately();
 }
 
 void stop_immediately() {
     run_end_hook(static_cast<int>(immediate_stop_status));
+    show_fatal_message();
     // abort() in the Microsoft C runtime may print "This application has
     // requested the Runtime to terminate it..." or raise an error-report
     // dialog. Terminating the own process says nothing, flushes no stream,

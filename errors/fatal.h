@@ -4,6 +4,7 @@
 // the line is out and before the process ends.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 
 // Status of every fatal error.
@@ -16,6 +17,21 @@ constexpr int fatal_exit_status = 2;
 // has written, so no layer below needs to know about the run.
 using fatal_end_hook = void (*)(int status);
 void set_fatal_end_hook(fatal_end_hook hook);
+
+// Where the lines of fatal ends go in a program without a console, instead
+// of the standard streams: print takes each line (format and arguments, as
+// for vfprintf), show makes the last one seen, once the run has been
+// cleaned up and just before the process ends. Set by the windowed
+// bootstrap (errors/message_box.h).
+struct fatal_message_output {
+    void (*print)(const char* format, va_list arguments);
+    void (*show)();
+};
+void set_fatal_message_output(const fatal_message_output* output);
+
+// Calls the output's show, if one is set; for the code that ends the
+// process after a fatal error's hook.
+void show_fatal_message();
 
 // Writes the message and a newline to standard output, then exits with 2.
 [[noreturn]] void fatal_error(const char* message);
