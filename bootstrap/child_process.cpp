@@ -8,6 +8,7 @@
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 #include "bootstrap/unpacked_signal.h"
+#include "bootstrap/windowed_run.h"
 #include "errors/fatal.h"
 #include "errors/messages.h"
 #include "paths/bounded_string.h"
@@ -123,6 +124,7 @@ void start_child() {
     startup.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (windowed_run != nullptr) windowed_run->prepare_child_start(&startup.StartupInfo);
 
     // Same console and process group as the parent, so console events reach
     // the child too; no environment block, so the child inherits the

@@ -14,6 +14,7 @@
 #include "bootstrap/stale_sweep.h"
 #include "bootstrap/stop_request.h"
 #include "bootstrap/unpacked_signal.h"
+#include "bootstrap/windowed_run.h"
 #include "cache/cache_directory.h"
 #include "cache/cache_record.h"
 #include "cache/in_use_mark.h"
@@ -359,6 +360,7 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
     if (state != directory_state::to_fill) start_child_with_environment(argc, argv);
     start_sweep_of_fresh_run_folder(directory_template);
     if (state != directory_state::complete) {
+        if (windowed_run != nullptr) windowed_run->unpacking_started(reader_content_size());
         // The entry loop creates the target directory and sets
         // unpacking_started.
         unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
@@ -371,6 +373,8 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
         complete_directory(state);
     }
     if (state == directory_state::to_fill) start_child_with_environment(argc, argv);
+    // A progress window stays until the application's window is up.
+    if (windowed_run != nullptr) windowed_run->unpacking_ended(running_child());
     const DWORD status = release_child_and_wait();
     after_the_run(state);
     end_run(status);

@@ -33,12 +33,13 @@ endif()
 
 # The libraries' link interfaces name onefile's compiler-setting targets,
 # so those go along (they carry no files).
-install(TARGETS onefile_errors onefile_paths onefile_payload onefile_cache onefile_bootstrap_core onefile_bootstrap_main onefile_console_main onefile_console_main_utf8
+install(TARGETS onefile_errors onefile_paths onefile_payload onefile_cache onefile_bootstrap_core onefile_bootstrap_main onefile_bootstrap_windowed_main
+                onefile_console_main onefile_console_main_utf8
                 onefile_warnings onefile_no_exceptions onefile_win32_unicode
   EXPORT onefileTargets
   ARCHIVE DESTINATION ${ONEFILE_INSTALL_LIBDIR}
   OBJECTS DESTINATION ${ONEFILE_INSTALL_LIBDIR}/objects)
-install(TARGETS onefile-bootstrap RUNTIME DESTINATION ${ONEFILE_INSTALL_LIBDIR})
+install(TARGETS onefile-bootstrap onefile-bootstrap-windowed RUNTIME DESTINATION ${ONEFILE_INSTALL_LIBDIR})
 install(EXPORT onefileTargets NAMESPACE onefile:: DESTINATION ${ONEFILE_INSTALL_CMAKEDIR})
 
 configure_package_config_file(cmake/onefileConfig.cmake.in "${CMAKE_CURRENT_BINARY_DIR}/onefileConfig.cmake"

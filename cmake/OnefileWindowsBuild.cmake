@@ -27,10 +27,10 @@ ExternalProject_Add(onefile_windows
   INSTALL_COMMAND ""
   DEPENDS onefile-pack
   USES_TERMINAL_BUILD ON)
-# onefile-pack build finds the prebuilt bootstrap beside itself.
+# onefile-pack build finds the prebuilt bootstraps beside itself.
 ExternalProject_Add_Step(onefile_windows bootstrap_beside_packer
   COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ONEFILE_WINDOWS_BINARY_DIR}/bin/onefile-bootstrap.exe"
-          "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/onefile-bootstrap.exe"
+          "${ONEFILE_WINDOWS_BINARY_DIR}/bin/onefile-bootstrap-windowed.exe" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
   DEPENDEES build
   ALWAYS ON)
 
