@@ -16,10 +16,14 @@
 #                                      and the content hash; later starts run
 #                                      from there
 #     [ICON <file.ico>]                the executable's icon
+#     [WINDOWED [SPLASH <file.bmp>]]   a windowed program (no console): errors
+#                                      in a message box, a progress window
+#                                      for a long unpacking, showing the
+#                                      image when SPLASH gives one
 #     [VERSION <a.b.c.d>               version information: file and product
 #      [COMPANY <text>] [PRODUCT <text>] [DESCRIPTION <text>]])
 #
-#   onefile_add_executable(NAME BLOCK <file> [NO_VERIFY] [ICON ...] [VERSION ...])
+#   onefile_add_executable(NAME BLOCK <file> [NO_VERIFY] [WINDOWED ...] [ICON ...] [VERSION ...])
 #                                  an attached data block made beforehand by
 #                                  onefile-pack; NO_VERIFY embeds it unchecked
 #
@@ -33,8 +37,8 @@
 #                                  DEPENDS ${depends_var}
 #
 # Every executable carries the application manifest as resource 1 of type
-# 24; ICON and VERSION add resources of types 14/3 and 16 next to it, the
-# same ones that onefile-pack build writes.
+# 24; ICON and VERSION add resources of types 14/3 and 16 next to it, and
+# SPLASH bitmap 1 (type 2), the same ones that onefile-pack build writes.
 
 # The installed package's config names its own packer as the default.
 if(NOT DEFINED _onefile_default_pack_executable)
@@ -88,6 +92,22 @@ function(_onefile_resource_script name out_script out_depends)
     _onefile_rc_string(icon_literal "${icon}")
     string(APPEND script "1 ICON ${icon_literal}\n")
     list(APPEND depends "${icon}")
+  endif()
+  if(ARG_SPLASH)
+    get_filename_component(splash "${ARG_SPLASH}" ABSOLUTE)
+    # A file made by the build is checked by the resource compiler.
+    get_source_file_property(splash_generated "${splash}" GENERATED)
+    if(EXISTS "${splash}")
+      file(READ "${splash}" splash_magic LIMIT 2 HEX)
+      if(NOT splash_magic STREQUAL "424d")
+        message(FATAL_ERROR "onefile_add_executable(${name}): SPLASH ${ARG_SPLASH} is not a BMP file")
+      endif()
+    elseif(NOT splash_generated)
+      message(FATAL_ERROR "onefile_add_executable(${name}): SPLASH ${ARG_SPLASH} does not exist")
+    endif()
+    _onefile_rc_string(splash_literal "${splash}")
+    string(APPEND script "1 BITMAP ${splash_literal}\n")
+    list(APPEND depends "${splash}")
   endif()
   if(ARG_VERSION)
     if(NOT ARG_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
@@ -177,8 +197,8 @@ function(_onefile_stored_name target item out_path out_name)
 endfunction()
 
 function(onefile_add_executable name)
-  set(flags NO_VERIFY CACHED)
-  set(single_values MAIN_DLL BLOCK LEVEL THREADS TARGET_DIRECTORY ICON VERSION COMPANY PRODUCT DESCRIPTION)
+  set(flags NO_VERIFY CACHED WINDOWED)
+  set(single_values MAIN_DLL BLOCK LEVEL THREADS TARGET_DIRECTORY ICON SPLASH VERSION COMPANY PRODUCT DESCRIPTION)
   set(list_values FILES DIRECTORIES)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "${flags}" "${single_values}" "${list_values}")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -196,7 +216,7 @@ function(onefile_add_executable name)
     if(item MATCHES "^[A-Z][A-Z0-9_]*$" AND NOT EXISTS "${item_path}" AND NOT item_generated)
       message(FATAL_ERROR "onefile_add_executable(${name}): unknown keyword ${item} (no file of that name "
                           "either); the keywords are MAIN_DLL BLOCK FILES DIRECTORIES LEVEL THREADS CACHED "
-                          "TARGET_DIRECTORY NO_VERIFY ICON VERSION COMPANY PRODUCT DESCRIPTION")
+                          "TARGET_DIRECTORY NO_VERIFY WINDOWED SPLASH ICON VERSION COMPANY PRODUCT DESCRIPTION")
     endif()
   endforeach()
   if(ARG_MAIN_DLL AND ARG_BLOCK)
@@ -208,6 +228,9 @@ function(onefile_add_executable name)
   if(ARG_BLOCK AND (ARG_FILES OR ARG_DIRECTORIES OR ARG_LEVEL OR ARG_THREADS OR ARG_CACHED OR ARG_TARGET_DIRECTORY))
     message(FATAL_ERROR "onefile_add_executable(${name}): FILES, DIRECTORIES, LEVEL, THREADS, CACHED and "
                         "TARGET_DIRECTORY go with MAIN_DLL; a BLOCK holds its files and run mode already")
+  endif()
+  if(ARG_SPLASH AND NOT ARG_WINDOWED)
+    message(FATAL_ERROR "onefile_add_executable(${name}): SPLASH is the progress window's image and needs WINDOWED")
   endif()
   if(ARG_TARGET_DIRECTORY AND NOT ARG_CACHED)
     message(FATAL_ERROR "onefile_add_executable(${name}): TARGET_DIRECTORY is the cache directory's template "
@@ -283,6 +306,10 @@ function(onefile_add_executable name)
   set_source_files_properties("${resource_script}" PROPERTIES OBJECT_DEPENDS "${resource_depends}")
 
   add_executable(${name} "${source}" "${resource_script}")
-  target_link_libraries(${name} PRIVATE onefile::bootstrap_main)
+  if(ARG_WINDOWED)
+    target_link_libraries(${name} PRIVATE onefile::bootstrap_windowed_main)
+  else()
+    target_link_libraries(${name} PRIVATE onefile::bootstrap_main)
+  endif()
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()
