@@ -18,6 +18,9 @@ PACKAGES=(
   libzstd-dev zstd googletest libcli11-dev
   procps util-linux
   python3-pefile icoutils osslsigncode openssl
+  # The window tests: an X server of their own, and tools that find, read
+  # and photograph windows on it.
+  xvfb xdotool imagemagick x11-utils
 )
 
 missing=()

@@ -6,11 +6,12 @@
 # WM_ENDSESSION (with status 0); console programs get no console event.
 # Every run goes through status_launcher, which gives it a temporary
 # directory of its own and reports its full 32-bit status.
-#   end_session_test.sh WINE_RUN STATUS_LAUNCHER PROBE_APP LARGE_APP
+#   end_session_test.sh WINE_RUN STATUS_LAUNCHER PROBE_APP LARGE_APP WINDOWED_PROBE_APP
 # The end of the session reaches every onefile parent of the Wine session,
 # so this test runs alone.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
+WINDOWED_PROBE_APP="$5"
 
 # The end of the session also ends Wine's desktop process. The next window
 # would start it again from a test's program, keeping that program's output
@@ -75,6 +76,13 @@ for i in 1 2; do
   [ "$ELAPSED" -ge 1800 ] || fail "running#$i: ended after ${ELAPSED} ms, before the 2 s grace"
   [ "$ELAPSED" -lt 5000 ] || fail "running#$i: ended after ${ELAPSED} ms, beyond the system's 5 s"
 done
+
+# A windowed run ends the same way: its parent has the same hidden window
+# (a windowed program has no console, so nothing else would tell it), and
+# its child, a windowed process whose application has no window, is
+# terminated after the 2 s.
+run_case "windowed" "$WINDOWED_PROBE_APP" child ONEFILE_PROBE_ACTION=sleep:60000 ONEFILE_PROBE_EXIT=7
+[ "$STATUS" = 0xC000013A ] || fail "windowed: status '$STATUS', not 0xC000013A"
 
 # A child that ends by itself within the grace keeps its own status.
 run_case "ending" "$PROBE_APP" child ONEFILE_PROBE_ACTION=sleep:800 ONEFILE_PROBE_EXIT=7

@@ -1,11 +1,14 @@
 // Runs a program with an exact command line and reports its full 32-bit
 // exit status, which Wine cuts to its low 8 bits on the way to Linux:
-//   status_launcher [--temp DIR] APP COMMAND_LINE
+//   status_launcher [--temp DIR] [--invisible-station] APP COMMAND_LINE
 // The program shares this one's console and standard handles; once it has
 // ended, "status=0x%08lX" follows on standard output. The command line is
 // the program's own, so a test can find the program's process by it.
 // --temp gives the program DIR as TEMP and TMP (under Wine, a Linux
 // program cannot set those for a Windows one: the prefix's values win).
+// --invisible-station starts the program on a desktop of a window station
+// of its own, which is not the interactive one (no WSF_VISIBLE), as a
+// service's programs are started: nothing there can be seen or clicked.
 #include <windows.h>
 
 #include <stdio.h>
@@ -13,19 +16,36 @@
 
 int wmain(int argc, wchar_t** argv) {
     int first = 1;
-    if (argc == 5 && wcscmp(argv[1], L"--temp") == 0) {
-        SetEnvironmentVariableW(L"TEMP", argv[2]);
-        SetEnvironmentVariableW(L"TMP", argv[2]);
-        first = 3;
+    if (argc - first >= 4 && wcscmp(argv[first], L"--temp") == 0) {
+        SetEnvironmentVariableW(L"TEMP", argv[first + 1]);
+        SetEnvironmentVariableW(L"TMP", argv[first + 1]);
+        first += 2;
+    }
+    bool invisible_station = false;
+    if (argc - first >= 3 && wcscmp(argv[first], L"--invisible-station") == 0) {
+        invisible_station = true;
+        ++first;
     }
     if (argc - first != 2) {
-        fputs("usage: status_launcher [--temp DIR] APP COMMAND_LINE\n", stderr);
+        fputs("usage: status_launcher [--temp DIR] [--invisible-station] APP COMMAND_LINE\n", stderr);
         return 2;
     }
     static wchar_t command_line[32768];
     wcsncpy(command_line, argv[first + 1], 32767);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    static wchar_t desktop_name[] = L"onefile-invisible\\default";
+    if (invisible_station) {
+        const HWINSTA station = CreateWindowStationW(L"onefile-invisible", 0, WINSTA_ALL_ACCESS, nullptr);
+        const HWINSTA own_station = GetProcessWindowStation();
+        if (station == nullptr || !SetProcessWindowStation(station) ||
+            CreateDesktopW(L"default", nullptr, nullptr, 0, GENERIC_ALL, nullptr) == nullptr) {
+            fprintf(stderr, "status_launcher: cannot make a window station (error %lu)\n", GetLastError());
+            return 2;
+        }
+        SetProcessWindowStation(own_station);
+        startup.lpDesktop = desktop_name;
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(argv[first], command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         fprintf(stderr, "status_launcher: cannot start %ls (error %lu)\n", argv[first], GetLastError());

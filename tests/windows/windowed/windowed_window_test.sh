@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Windowed executables, looked at as a person would: their windows on an X
+# server of the test's own, found with xdotool and read back; a screenshot
+# of each case stays in SHOTS for a person to look at. Every run goes
+# through status_launcher, for its full status.
+#   windowed_window_test.sh WINE_RUN STATUS_LAUNCHER BIN_DIR SPLASH_BMP SHOTS EXAMPLE
+# BIN_DIR holds the test executables and window_texts; SPLASH_BMP is the
+# image windowed_splash_app was built with; EXAMPLE is examples/windowed's
+# executable. Skipped (77) only when no X server can be started.
+set -u
+WINE_RUN="$1"
+LAUNCHER="$2"
+BIN="$3"
+SPLASH="$4"
+SHOTS="$5"
+EXAMPLE="$6"
+WORK="$(mktemp -d)"
+failures=0
+pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/../support/x_server.sh"
+
+end_own_processes() {
+  # Only what the test started, by id, then its X server.
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for tag in "${tags[@]}"; do
+    for pid in $(pgrep -r R,S,D,T -f "$tag"); do kill -9 "$pid" 2>/dev/null; done
+  done
+  stop_x_server
+  rm -rf "$WORK"
+}
+tags=()
+trap end_own_processes EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+windows_path() { "$WINE_RUN" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
+mkdir -p "$SHOTS"
+WORK_WINDOWS="$(windows_path "$WORK")"
+LAUNCHER_WINDOWS="$(windows_path "$LAUNCHER")"
+
+# start_case NAME APP ARGUMENTS [LAUNCHER OPTION...]: starts a copy of APP
+# named NAME-<tag>.exe (the title of its boxes, and of its progress window
+# without .exe) through the launcher, with a temporary directory of its
+# own; on an X desktop unless the launcher option --invisible-station is
+# given. Sets TAG, TEMP_DIR, OUT, ERR and CASE_PID.
+start_case() {
+  local name="$1" app="$2" arguments="$3"
+  shift 3
+  TAG="$name-$$-$RANDOM"
+  tags+=("$TAG")
+  TEMP_DIR="$WORK/$TAG.temp"
+  OUT="$WORK/$TAG.out"
+  ERR="$WORK/$TAG.err"
+  mkdir -p "$TEMP_DIR"
+  cp "$app" "$WORK/$TAG.exe"
+  local command=("$LAUNCHER_WINDOWS" --temp "$WORK_WINDOWS\\$TAG.temp" "$@" "$WORK_WINDOWS\\$TAG.exe"
+                 "$TAG.exe $arguments")
+  if [ "${1:-}" = --invisible-station ]; then
+    "$WINE_RUN" "${command[@]}" >"$OUT" 2>"$ERR" </dev/null &
+  else
+    on_x_desktop "$TAG" "${command[@]}" >"$OUT" 2>"$ERR" </dev/null &
+  fi
+  CASE_PID=$!
+  pids+=("$CASE_PID")
+}
+
+# finish_case NAME: waits for the run (60 s at most: a run that hangs is a
+# failure, not a wait for good), then checks that nothing stayed in its
+# temporary directory. Sets STATUS.
+finish_case() {
+  local name="$1"
+  for _ in $(seq 1 1200); do kill -0 "$CASE_PID" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$CASE_PID" 2>/dev/null; then
+    fail "$name: the run did not end"
+    for pid in $(pgrep -r R,S,D,T -f "$TAG"); do kill -9 "$pid" 2>/dev/null; done
+  fi
+  wait "$CASE_PID" 2>/dev/null
+  STATUS="$(sed -n 's/^status=//p' "$OUT" | tr -d '\r')"
+  [ -n "$(ls -A "$TEMP_DIR")" ] && fail "$name: left $(ls -A "$TEMP_DIR" | tr '\n' ' ')"
+}
+
+# The damaged executable's error where no one can see it: a program on a
+# window station that is not the interactive one gets no box (it would
+# wait for a click for good) and ends with the console's status; the line
+# goes to standard error. Needs no display.
+start_case invisible "$BIN/windowed_damaged_app.exe" "" --invisible-station
+finish_case invisible
+[ "$STATUS" = 0x00000002 ] || fail "invisible: status '$STATUS', not 0x00000002"
+tr -d '\r' <"$ERR" | grep -qx "Error, couldn't decode attached data." \
+  || fail "invisible: standard error holds '$(cat "$ERR")', not the decode message"
+
+if ! start_x_server; then
+  echo "SKIP: the window cases need an X server, and none could be started: $X_SERVER_PROBLEM"
+  [ "$failures" -eq 0 ] || exit 1
+  exit 77
+fi
+echo "X server on display $DISPLAY"
+
+# A damaged windowed executable: a box titled with the executable's name
+# holds the decode message; the run waits for it, then ends with 2. Once
+# with standard error a file, which gets the line too, once with none.
+for redirect in file none; do
+  name="damaged-$redirect"
+  start_case "$name" "$BIN/windowed_damaged_app.exe" ""
+  if [ "$redirect" = none ]; then
+    # Without standard error: the launcher's own goes to the file, so the
+    # program is started with the handle closed.
+    kill -9 "$CASE_PID" 2>/dev/null
+    wait "$CASE_PID" 2>/dev/null
+    for pid in $(pgrep -r R,S,D,T -f "$TAG"); do kill -9 "$pid" 2>/dev/null; done
+    rm -rf "$TEMP_DIR"/*
+    on_x_desktop "$TAG" "$LAUNCHER_WINDOWS" --temp "$WORK_WINDOWS\\$TAG.temp" "$WORK_WINDOWS\\$TAG.exe" "$TAG.exe" \
+      >"$OUT" 2>&- </dev/null &
+    CASE_PID=$!
+    pids+=("$CASE_PID")
+  fi
+  if box="$(wait_for_window "$TAG.exe")"; then
+    screenshot "$SHOTS/$name.png"
+    texts="$("$WINE_RUN" "$BIN/window_texts.exe" "$TAG" "$TAG.exe" 2>&1 | tr -d '\r')"
+    grep -qx "child=Static:Error, couldn't decode attached data." <<<"$texts" \
+      || fail "$name: the box shows '$texts', not the decode message"
+    # Still waiting for the click: the run is not over.
+    grep -q '^status=' "$OUT" && fail "$name: the run ended while its box was up"
+    xdotool windowfocus --sync "$box" 2>/dev/null
+    xdotool key Return
+  else
+    fail "$name: no box titled $TAG.exe"
+    screenshot "$SHOTS/$name.png"
+  fi
+  finish_case "$name"
+  [ "$STATUS" = 0x00000002 ] || fail "$name: status '$STATUS', not 0x00000002"
+  if [ "$redirect" = file ]; then
+    tr -d '\r' <"$ERR" | grep -qx "Error, couldn't decode attached data." \
+      || fail "$name: standard error holds '$(cat "$ERR")', not the decode message"
+  fi
+done
+
+# The example: its window shows, it has no console, its status reaches the
+# caller; a start this small shows no progress window.
+start_case example "$EXAMPLE" "--self-test --close-after 3000 --status 7"
+if wait_for_window "onefile windowed example" >/dev/null; then
+  screenshot "$SHOTS/example.png"
+else
+  fail "example: no window"
+fi
+finish_case example
+[ "$STATUS" = 0x00000007 ] || fail "example: status '$STATUS', not the application's 0x00000007"
+grep -q "^console window: none" "$OUT" || fail "example: reports '$(grep console "$OUT")', not 'console window: none'"
+
+# bar_fill SHOT X Y WIDTH HEIGHT: the pixels of the bar's middle row, in
+# the screenshot, that have the colour of its left end (the done part);
+# the bar lies along the bottom of the progress window's client area.
+bar_row() {
+  local shot="$1" x="$2" y="$3" width="$4" height="$5" row_y
+  row_y=$((y + height - 1 - 16 - 7))
+  convert "$shot" -crop "$((width - 34))x1+$((x + 17))+$row_y" +repage -depth 8 txt:- 2>/dev/null \
+    | sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p'
+}
+bar_fill() {
+  local colors first
+  colors="$(bar_row "$@")"
+  first="$(head -n1 <<<"$colors")"
+  grep -c "^$first\$" <<<"$colors"
+}
+
+# A large application (200 MB in 4,000 files): the progress window comes
+# while the unpacking goes on (before the application's window, which
+# comes once every file is written), its bar moves, and it is gone once
+# the application's window is up.
+start_case large "$BIN/windowed_large_app.exe" "--self-test --close-after 10000"
+shots=0
+fills=()
+app_window=""
+progress_seen=""
+for _ in $(seq 1 2400); do
+  progress="$(find_window "$TAG")"
+  app_window="$(find_window "onefile windowed example")"
+  if [ -n "$app_window" ]; then break; fi
+  if [ -n "$progress" ]; then
+    progress_seen=yes
+    shots=$((shots + 1))
+    shot="$WORK/large-$shots.png"
+    screenshot "$shot"
+    # The window may have closed between the calls.
+    if window_geometry "$progress" && [ -n "$(find_window "$TAG")" ]; then
+      fills+=("$(bar_fill "$shot" "$X" "$Y" "$WIDTH" "$HEIGHT")")
+    fi
+    [ "$shots" -eq 1 ] && cp "$shot" "$SHOTS/large-progress.png"
+  fi
+  sleep 0.05
+done
+[ -n "$progress_seen" ] || fail "large: no progress window before the application's window"
+echo "large: bar fill in pixels, screenshot by screenshot: ${fills[*]:-none}"
+if [ "${#fills[@]}" -ge 2 ]; then
+  [ "${fills[-1]}" -gt "${fills[0]}" ] || fail "large: the bar did not move (${fills[*]})"
+else
+  fail "large: fewer than two screenshots of the progress window"
+fi
+if [ -n "$app_window" ]; then
+  gone=""
+  for _ in $(seq 1 400); do
+    [ -z "$(find_window "$TAG")" ] && { gone=yes; break; }
+    sleep 0.05
+  done
+  screenshot "$SHOTS/large-application.png"
+  [ -n "$gone" ] || fail "large: the progress window stayed after the application's window came"
+  [ -n "$(find_window "onefile windowed example")" ] \
+    || fail "large: the application's window went before the progress window"
+else
+  fail "large: the application's window never came"
+fi
+finish_case large
+[ "$STATUS" = 0x00000000 ] || fail "large: status '$STATUS', not 0x00000000"
+
+# The same with a splash image: the progress window shows the image (all
+# of it but the bar along its lower edge).
+start_case splash "$BIN/windowed_splash_app.exe" "--self-test --close-after 1000"
+if progress="$(wait_for_window "$TAG" 2400)"; then
+  sleep 0.2
+  screenshot "$WORK/splash.png"
+  cp "$WORK/splash.png" "$SHOTS/splash.png"
+  window_geometry "$progress" || fail "splash: no geometry of the window"
+  image_width="$(identify -format %w "$SPLASH")"
+  image_height="$(identify -format %h "$SPLASH")"
+  [ "$WIDTH" = "$image_width" ] && [ "$HEIGHT" = "$image_height" ] \
+    || fail "splash: window of ${WIDTH}x${HEIGHT}, not the image's ${image_width}x${image_height}"
+  region="${image_width}x$((image_height - 6))"
+  convert "$WORK/splash.png" -crop "$region+$X+$Y" +repage "$WORK/splash-window.png"
+  convert "$SPLASH" -crop "$region+0+0" +repage "$WORK/splash-image.png"
+  differing="$(compare -metric AE -fuzz 2% "$WORK/splash-window.png" "$WORK/splash-image.png" null: 2>&1)"
+  [ "$differing" = 0 ] || fail "splash: $differing pixels of the window differ from the image"
+else
+  fail "splash: no progress window"
+fi
+finish_case splash
+[ "$STATUS" = 0x00000000 ] || fail "splash: status '$STATUS', not 0x00000000"
+
+if [ "$failures" -ne 0 ]; then echo "$failures failure(s); screenshots in $SHOTS"; exit 1; fi
+echo "windowed windows: all cases passed; screenshots in $SHOTS"
