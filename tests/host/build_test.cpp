@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "holds attached data already (a \".onefile\" section); build takes the bootstrap itself"},
         refused_bootstrap{"Dll", [](bytes& image) { image[coff + 19] |= 0x20; },
                           "is not a program (it is a DLL or an object)"},
-        refused_bootstrap{"GraphicalProgram", [](bytes& image) { image[optional + 68] = 2; }, "is not a console program"},
+        refused_bootstrap{"NativeProgram", [](bytes& image) { image[optional + 68] = 1; },
+                          "is neither a console nor a windowed program"},
         refused_bootstrap{"OtherMachine", [](bytes& image) { image[coff + 1] = 0x01; }, "is not an x86-64 image"},
         refused_bootstrap{"SizeOfImageWrong", [](bytes& image) { put32(image, optional + 56, 0x3000); },
                           "is damaged (its size of image does not match its sections)"},
@@ -205,6 +206,91 @@ TEST_F(build_cli, FindsTheBootstrapThatShipsWithIt) {
     EXPECT_TRUE(fs::exists(exe));
 }
 
+TEST_F(build_cli, WindowedTakesAWindowedBootstrapWhichListShows) {
+    bytes windowed = bootstrap;
+    windowed[optional + 68] = 2;
+    const fs::path exe = dir / "app.exe";
+    const process_result built = build(windowed, {"--windowed", "--main", main_dll.string(), "-o", exe.string()});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(le16(read_bytes(exe), optional + 68), 2) << "the bootstrap's subsystem, kept";
+    const process_result listed = run_pack_tool({"list", exe.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nprogram:    windowed\n"), std::string::npos) << listed.out;
+
+    // A console bootstrap for --windowed is the wrong one, not a windowed
+    // program with a console.
+    const process_result refused = build(bootstrap, {"--windowed", "--main", main_dll.string(), "-o", exe.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "onefile-pack: error: " + (dir / "bootstrap.exe").string()
+                               + ": is a console program; --windowed needs a windowed bootstrap such as "
+                                 "onefile-bootstrap-windowed.exe\n");
+    ASSERT_EQ(build(bootstrap, {"--main", main_dll.string(), "-o", exe.string()}).exit_code, 0);
+    const process_result console = run_pack_tool({"list", exe.string()});
+    EXPECT_NE(console.out.find("\nprogram:    console\n"), std::string::npos) << console.out;
+    // A block file is no program.
+    const fs::path block = dir / "app.block";
+    ASSERT_EQ(run_pack_tool({"pack", "--main", main_dll.string(), "-o", block.string()}).exit_code, 0);
+    EXPECT_EQ(run_pack_tool({"list", block.string()}).out.find("program:"), std::string::npos);
+}
+
+TEST_F(build_cli, WindowedFindsTheWindowedBootstrapThatShipsWithIt) {
+    fs::create_directories(dir / "prefix/bin");
+    fs::copy_file(ONEFILE_PACK_PATH, dir / "prefix/bin/onefile-pack");
+    dir.write("prefix/lib/onefile/onefile-bootstrap.exe", bootstrap);
+    const fs::path exe = dir / "app.exe";
+    const std::vector<std::string> command = {(dir / "prefix/bin/onefile-pack").string(), "build", "--windowed",
+                                              "--main", main_dll.string(), "-o", exe.string()};
+    const process_result missing = run_program(command);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "onefile-pack: error: the windowed bootstrap that ships with onefile-pack "
+                           "(onefile-bootstrap-windowed.exe) is not in "
+                               + (dir / "prefix/bin/onefile-bootstrap-windowed.exe").string() + " or "
+                               + (dir / "prefix/lib/onefile/onefile-bootstrap-windowed.exe").string()
+                               + "; give its path with --bootstrap\n");
+    bytes windowed = bootstrap;
+    windowed[optional + 68] = 2;
+    dir.write("prefix/lib/onefile/onefile-bootstrap-windowed.exe", windowed);
+    const process_result found = run_program(command);
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(le16(read_bytes(exe), optional + 68), 2);
+}
+
+TEST_F(build_cli, RefusesASplashImageThatIsNoBmp) {
+    bytes windowed = bootstrap;
+    windowed[optional + 68] = 2;
+    // A BMP file header, then an info header of the given size.
+    const auto bmp = [](uint32_t info_size, uint32_t pixels_offset) {
+        std::string file = "BM";
+        file.append(8, '\0');
+        for (uint32_t value : {pixels_offset, info_size}) {
+            for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(value >> (8 * i)));
+        }
+        file.resize(14 + 40 + 16, '\0');
+        return file;
+    };
+    const struct {
+        std::string file;
+        const char* problem;
+    } cases[] = {
+        {"not an image", "no BMP file header"},
+        {bmp(12, 26), "an info header of 12 bytes"},
+        {bmp(40, 200), "its pixels lie outside the file"},
+    };
+    for (const auto& c : cases) {
+        dir.write("splash.bmp", c.file);
+        const process_result result = build(windowed, {"--windowed", "--splash", (dir / "splash.bmp").string(), "--main",
+                                                       main_dll.string(), "-o", (dir / "app.exe").string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "onefile-pack: error: " + (dir / "splash.bmp").string() + ": is not a BMP image ("
+                                  + c.problem + ")\n");
+        EXPECT_FALSE(fs::exists(dir / "app.exe"));
+    }
+    dir.write("splash.bmp", bmp(40, 54));
+    const process_result good = build(windowed, {"--windowed", "--splash", (dir / "splash.bmp").string(), "--main",
+                                                 main_dll.string(), "-o", (dir / "app.exe").string()});
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+}
+
 TEST_F(build_cli, RefusesAnIconFileThatIsNone) {
     dir.write("app.ico", std::string("not an icon"));
     const process_result result =
@@ -227,6 +313,7 @@ TEST_F(build_cli, OptionsThatDoNotGoTogetherAreUsageErrors) {
         {{"--main", dll, "--version", "1.2.3", "-o", exe}, "must be four numbers"},
         {{"--main", dll, "--version", "1.2.3.65536", "-o", exe}, "must be four numbers"},
         {{"--main", dll, "--version", "1.2.3.4.5", "-o", exe}, "must be four numbers"},
+        {{"--main", dll, "--splash", dll, "-o", exe}, "--splash is the progress window's image and needs --windowed"},
     };
     for (const auto& c : cases) {
         const process_result result = build(bootstrap, c.arguments);

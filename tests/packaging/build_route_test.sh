@@ -48,6 +48,25 @@ expected="--type=3 --name=1 --language=1033
 [ "$resources" = "$expected" ] || fail "wrestool lists: $resources"
 expect_probe_run "$WORK/probe.exe"
 
+# Windowed, with a splash image: the windowed bootstrap that ships beside
+# the packer (the GUI subsystem, 2), the image as bitmap 1 without its file
+# header, as a resource compiler stores it; and it runs as the console one
+# does, its standard handles the caller's.
+"$PYTHON" "$SOURCE/tests/windows/windowed/make_splash.py" "$WORK/splash.bmp"
+"$PACKER" build --windowed --splash "$WORK/splash.bmp" --main "$WINDOWS_BIN/probe.dll" \
+  --add "$WORK/files/data.txt" --add "$WORK/files/assets=assets" -o "$WORK/probe-windowed.exe" \
+  || fail "build --windowed failed"
+subsystem="$("$PYTHON" -c 'import pefile, sys; print(pefile.PE(sys.argv[1], fast_load=True).OPTIONAL_HEADER.Subsystem)' \
+  "$WORK/probe-windowed.exe")"
+[ "$subsystem" = 2 ] || fail "build --windowed: subsystem $subsystem, not 2 (windowed)"
+wrestool -x --raw --type=2 --name=1 "$WORK/probe-windowed.exe" >"$WORK/splash.resource" 2>/dev/null
+cmp -s "$WORK/splash.resource" <(tail -c +15 "$WORK/splash.bmp") || fail "build --splash: bitmap 1 is not the image"
+"$PACKER" list "$WORK/probe-windowed.exe" | grep -qx "program:    windowed" || fail "list does not show a windowed program"
+expect_probe_run "$WORK/probe-windowed.exe"
+# The linked route's executable of the same image holds the same resource.
+wrestool -x --raw --type=2 --name=1 "$WINDOWS_BIN/windowed_splash_app.exe" 2>/dev/null | cmp -s - "$WORK/splash.resource" \
+  || fail "SPLASH: bitmap 1 of windowed_splash_app.exe is not the image"
+
 # Signed after it was built: still valid, readable, listed and runnable.
 sign_and_check() {
   local exe="$1" signed="$2"

@@ -18,7 +18,8 @@ deb="$(ls "$WORK"/packages/*.deb 2>/dev/null | head -n1)"
 archive="$(ls "$WORK"/packages/*.tar.gz 2>/dev/null | head -n1)"
 [ -n "$deb" ] && [ -n "$archive" ] || { fail "cpack made no .deb and archive"; finish ""; }
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-for file in ./usr/bin/onefile-pack ./usr/lib/onefile/onefile-bootstrap.exe ./usr/lib/onefile/libonefile_zstd.a \
+for file in ./usr/bin/onefile-pack ./usr/lib/onefile/onefile-bootstrap.exe ./usr/lib/onefile/onefile-bootstrap-windowed.exe \
+            ./usr/lib/onefile/libonefile_zstd.a \
             ./usr/lib/cmake/onefile/onefileConfig.cmake ./usr/lib/cmake/onefile/toolchain-mingw-w64.cmake; do
   grep -qxF "$file" <<<"$contents" || fail ".deb lacks $file"
 done

@@ -25,6 +25,8 @@ struct build_options {
     std::string block;        // or --block
     std::string output;
     std::string bootstrap;
+    bool windowed = false;
+    std::string splash;
     std::string icon;
     std::string version;
     std::string company;
@@ -32,17 +34,18 @@ struct build_options {
     std::string description;
 };
 
-fs::path find_bootstrap(const std::string& given) {
+fs::path find_bootstrap(const std::string& given, bool windowed) {
     if (!given.empty()) return path_from_utf8(given);
-    const std::vector<fs::path> candidates = shipped_bootstrap_candidates();
+    const char* const file_name = windowed ? windowed_bootstrap_file_name : bootstrap_file_name;
+    const std::vector<fs::path> candidates = shipped_bootstrap_candidates(file_name);
     std::string places;
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (fs::is_regular_file(candidate, error)) return candidate;
         places += (places.empty() ? "" : " or ") + path_to_utf8(candidate);
     }
-    throw pack_error(std::string("the bootstrap that ships with onefile-pack (") + bootstrap_file_name
-                     + ") is not " + (places.empty() ? "to be found" : "in " + places)
+    throw pack_error(std::string("the ") + (windowed ? "windowed " : "") + "bootstrap that ships with onefile-pack ("
+                     + file_name + ") is not " + (places.empty() ? "to be found" : "in " + places)
                      + "; give its path with --bootstrap");
 }
 
@@ -95,6 +98,7 @@ std::vector<resource> requested_resources(const build_options& options) {
         resources.push_back(version_resource(*parse_file_version(options.version),
                                              {options.company, options.product, options.description}));
     }
+    if (!options.splash.empty()) resources.push_back(splash_resource(path_from_utf8(options.splash)));
     return resources;
 }
 
@@ -109,12 +113,21 @@ void run_build(const build_options& options) {
                          exit_usage);
     }
 
-    const fs::path bootstrap_path = find_bootstrap(options.bootstrap);
+    if (!options.splash.empty() && !options.windowed) {
+        throw pack_error("build: --splash is the progress window's image and needs --windowed", exit_usage);
+    }
+
+    const fs::path bootstrap_path = find_bootstrap(options.bootstrap, options.windowed);
     const bootstrap_image bootstrap = load_bootstrap(bootstrap_path);
+    if (options.windowed && !bootstrap.windowed) {
+        throw pack_error(options.bootstrap + ": is a console program; --windowed needs a windowed bootstrap such as "
+                         + windowed_bootstrap_file_name);
+    }
     const std::vector<resource> resources = requested_resources(options);
 
     std::vector<read_file_input> read_files = {{bootstrap_path, path_to_utf8(bootstrap_path)}};
     if (!options.icon.empty()) read_files.push_back({path_from_utf8(options.icon), options.icon});
+    if (!options.splash.empty()) read_files.push_back({path_from_utf8(options.splash), options.splash});
     block_source source;
     packing_job job;
     if (!options.block.empty()) {
@@ -182,6 +195,14 @@ declared_command declare_build_command(CLI::App& app) {
         ->type_name("N");
     build_app->add_flag("--no-checksum", packing.no_checksum, "Leave out the frame's content checksum, as for pack.");
     declare_run_mode_options(*build_app, packing);
+    build_app->add_flag("--windowed", options->windowed,
+                        std::string("A windowed program (the Windows GUI subsystem): no console for it nor for the "
+                                    "application; errors in a message box, and a progress window while a long "
+                                    "unpacking goes on. Builds from ")
+                            + windowed_bootstrap_file_name + ".");
+    build_app->add_option("--splash", options->splash,
+                          "A BMP image the progress window shows instead of the plain one (with --windowed).")
+        ->type_name("BMP");
     build_app->add_option("--icon", options->icon, "An icon file (.ico): the executable's icon.")->type_name("ICO");
     const CLI::Validator version_check(
         [](std::string& text) {
@@ -200,13 +221,14 @@ declared_command declare_build_command(CLI::App& app) {
         ->type_name("TEXT");
     build_app->add_option("--bootstrap", options->bootstrap,
                           std::string("The bootstrap to build from (default: the ") + bootstrap_file_name
-                              + " that ships with onefile-pack, beside it or in ../lib/onefile).")
+                              + ", or with --windowed the " + windowed_bootstrap_file_name
+                              + ", that ships with onefile-pack, beside it or in ../lib/onefile).")
         ->type_name("FILE");
     build_app->footer(
         "Give --main (with any --add) or --block. The executable is the bootstrap's image with two sections "
-        "added: \".rsrc\", the resources (the application manifest, and the icon and version information when "
-        "given), and \".onefile\", the attached data block, which the bootstrap finds in its own image and "
-        "reads as mapped memory. An executable can be signed afterwards; list still reads and verifies it.\n\n"
+        "added: \".rsrc\", the resources (the application manifest, and the icon, version information and "
+        "splash image when given), and \".onefile\", the attached data block, which the bootstrap finds in its "
+        "own image and reads as mapped memory. An executable can be signed afterwards; list still reads and verifies it.\n\n"
         "Every problem is reported before anything is written, and the executable appears only when complete.");
     return {build_app, [options] { run_build(*options); }};
 }

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -13,6 +14,8 @@
 #include "block/run_settings.h"
 #include "cli/commands.h"
 #include "payload/block_format.h"
+#include "pe/bootstrap_image.h"
+#include "pe/pe_format.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +25,8 @@ struct list_options {
     std::string file;
 };
 
-std::string listing(const block_report& report) {
+// subsystem: the PE header's, for a block inside an executable.
+std::string listing(const block_report& report, std::optional<uint16_t> subsystem) {
     std::string text;
     char line[64];
     for (const listed_entry& entry : report.entries) {
@@ -43,6 +47,8 @@ std::string listing(const block_report& report) {
         text += line;
     }
     text += "offset:     " + std::to_string(report.offset) + "\n";
+    if (subsystem == subsystem_windows_gui) text += "program:    windowed\n";
+    if (subsystem == subsystem_windows_console) text += "program:    console\n";
     text += "window:     " + std::to_string(report.window_size) + "\n";
     text += std::string("checksum:   ")
             + (report.checksum_mismatch ? "MISMATCH" : report.checksum_verified ? "verified" : "none") + "\n";
@@ -72,7 +78,10 @@ void run_list(const list_options& options) {
     }
     // A frame whose checksum fails decoded to its end: its entries are
     // listed, and then it is reported as damaged.
-    print_stdout(listing(report));
+    // An executable says what kind of program it is; a block file (the
+    // block at offset 0) has no such header.
+    const std::optional<uint16_t> subsystem = report.offset != 0 ? executable_subsystem(path) : std::nullopt;
+    print_stdout(listing(report, subsystem));
     if (report.checksum_mismatch) throw pack_error(damaged + *report.problem);
 }
 
@@ -86,7 +95,8 @@ declared_command declare_list_command(CLI::App& app) {
     list_app->footer(
         "Prints each entry's size and name (main DLL first), then the totals: entries, bytes (of the "
         "entries), compressed (the block's size), ratio, offset (of the block in FILE), window (bytes the "
-        "decoder needs) and checksum (verified, none, or MISMATCH). A block packed with --cached adds mode "
+        "decoder needs) and checksum (verified, none, or MISMATCH); an executable adds program (console, or "
+        "windowed for one built with --windowed). A block packed with --cached adds mode "
         "(cached), directory (the cache directory's template and the name the hash gives it) and hash (the "
         "content hash, checked against the decoded entry list); a block without these lines runs in fresh "
         "mode. The whole frame is decoded to its end. Exits with 1 when the block is damaged.");

@@ -210,6 +210,41 @@ std::vector<resource> icon_resources(const fs::path& path) {
     return resources;
 }
 
+resource splash_resource(const fs::path& path) {
+    // BITMAPFILEHEADER: "BM", the file size, two reserved words, the offset
+    // of the pixels; then the info header, whose first field is its size
+    // (40 for BITMAPINFOHEADER, up to 124 for BITMAPV5HEADER).
+    constexpr size_t file_header_size = 14;
+    constexpr uint32_t smallest_info_header = 40;
+    constexpr uint32_t largest_info_header = 124;
+    const auto bad = [&path](const std::string& problem) {
+        throw pack_error(path_to_utf8(path) + ": is not a BMP image (" + problem + ")");
+    };
+    std::error_code error;
+    const uint64_t file_size = fs::file_size(path, error);
+    if (error) throw pack_error(path_to_utf8(path) + ": cannot be read (" + error.message() + ")");
+    if (file_size > (uint64_t(64) << 20)) bad("larger than 64 MiB");
+    const file_ptr file = open_file(path, "rb");
+    if (!file) throw pack_error(path_to_utf8(path) + ": cannot be read (" + errno_text() + ")");
+    byte_vector bytes(static_cast<size_t>(file_size));
+    if (read_file(file.get(), bytes.data(), bytes.size()) != bytes.size()) {
+        throw pack_error(path_to_utf8(path) + ": cannot be read (" + errno_text() + ")");
+    }
+    if (bytes.size() < file_header_size + smallest_info_header || bytes[0] != 'B' || bytes[1] != 'M') {
+        bad("no BMP file header");
+    }
+    const uint32_t info_size = load_le32(&bytes[file_header_size]);
+    if (info_size < smallest_info_header || info_size > largest_info_header
+        || file_header_size + info_size > bytes.size()) {
+        bad("an info header of " + std::to_string(info_size) + " bytes");
+    }
+    const uint32_t pixels_offset = load_le32(&bytes[10]);
+    if (pixels_offset < file_header_size + info_size || pixels_offset >= bytes.size()) {
+        bad("its pixels lie outside the file");
+    }
+    return {resource_type_bitmap, 1, byte_vector(bytes.begin() + file_header_size, bytes.end())};
+}
+
 std::vector<unsigned char> resource_section(std::vector<resource> resources, uint32_t section_rva) {
     // Entries of a table are sorted by id, and every resource has one
     // language, so the tree is: types, the ids of each type, one language

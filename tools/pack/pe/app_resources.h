@@ -1,5 +1,6 @@
 // The resources of an executable that build writes: the application
-// manifest always, an icon and version information when asked for. The
+// manifest always, an icon, version information and a splash image when
+// asked for. The
 // same resources, with the same types, ids and language, as the CMake
 // route's resource script gives the linker.
 #pragma once
@@ -41,6 +42,12 @@ resource version_resource(const file_version& version, const version_texts& text
 // that lists them as resource 1 of type 14, the icon Windows shows for the
 // executable. Throws pack_error when the file is not a valid icon file.
 std::vector<resource> icon_resources(const std::filesystem::path& icon_file);
+
+// A BMP file as bitmap 1 (type 2), the windowed bootstrap's splash image:
+// the file without its 14-byte file header, as resource compilers store
+// it. Throws pack_error when the file is not a BMP the system can show
+// (a BITMAPINFOHEADER or a later one, its pixels inside the file).
+resource splash_resource(const std::filesystem::path& bmp_file);
 
 // The bytes of a resource section holding the resources, in U.S. English,
 // for a section that is loaded at section_rva.

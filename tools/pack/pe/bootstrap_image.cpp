@@ -44,11 +44,27 @@ fs::path own_executable() {
 
 }  // namespace
 
-std::vector<fs::path> shipped_bootstrap_candidates() {
+std::vector<fs::path> shipped_bootstrap_candidates(const char* file_name) {
     const fs::path self = own_executable();
     if (self.empty()) return {};
     const fs::path directory = self.parent_path();
-    return {directory / bootstrap_file_name, (directory / ".." / "lib" / "onefile" / bootstrap_file_name).lexically_normal()};
+    return {directory / file_name, (directory / ".." / "lib" / "onefile" / file_name).lexically_normal()};
+}
+
+std::optional<uint16_t> executable_subsystem(const fs::path& path) {
+    std::error_code error;
+    const uint64_t file_size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    const file_ptr file = open_file(path, "rb");
+    if (!file) return std::nullopt;
+    pe_reader image([&file, file_size](uint64_t offset, void* out, size_t count) {
+        if (offset > file_size || count > file_size - offset) return false;
+        return seek_file(file.get(), offset) && read_file(file.get(), out, count) == count;
+    });
+    if (image.read_file_header() || image.read_optional_header(optional_subsystem + sizeof(uint16_t))) {
+        return std::nullopt;
+    }
+    return image.optional16(optional_subsystem);
 }
 
 bootstrap_image load_bootstrap(const fs::path& path) {
@@ -82,7 +98,11 @@ bootstrap_image load_bootstrap(const fs::path& path) {
     image.section_count = reader.section_count();
     image.optional_header_offset = reader.optional_header_offset();
     if (reader.optional16(optional_magic) != optional_magic_pe32_plus) refuse("is not a PE32+ (64-bit) image");
-    if (reader.optional16(optional_subsystem) != subsystem_windows_console) refuse("is not a console program");
+    const uint16_t subsystem = reader.optional16(optional_subsystem);
+    if (subsystem != subsystem_windows_console && subsystem != subsystem_windows_gui) {
+        refuse("is neither a console nor a windowed program");
+    }
+    image.windowed = subsystem == subsystem_windows_gui;
 
     const std::optional<pe_data_directory> certificates = reader.data_directory(directory_certificate);
     const std::optional<pe_data_directory> resources = reader.data_directory(directory_resource);

@@ -37,6 +37,7 @@ constexpr uint32_t optional_subsystem = 68;
 constexpr uint32_t optional_rva_count = 108;
 constexpr uint32_t optional_data_directories = 112;
 
+constexpr uint16_t subsystem_windows_gui = 2;
 constexpr uint16_t subsystem_windows_console = 3;
 
 // Data directories: an RVA and a size each. The certificate table's "RVA"
@@ -82,6 +83,7 @@ constexpr uint32_t resource_subtable_flag = 0x80000000;
 
 // Resource types, and the language that windres gives resources by default
 // (U.S. English), which the packer uses too so both builds agree.
+constexpr uint16_t resource_type_bitmap = 2;
 constexpr uint16_t resource_type_icon = 3;
 constexpr uint16_t resource_type_group_icon = 14;
 constexpr uint16_t resource_type_version = 16;
