@@ -102,7 +102,7 @@ mkdir -p "$WORK"
 rm -f "$WORK"/*.block
 configure_windows
 cmake --build "$WINBUILD" --target bench_app bench_noop bench_launch bench_writer bench_phases bench_tool \
-  bench_tool_dll bench_bootstrap >&2
+  bench_tool_dll bench_tool_windowed bench_bootstrap bench_bootstrap_windowed >&2
 # The C compiler of the Windows build, as CMake found it from the toolchain.
 CC="$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$WINBUILD"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)"
 [ -x "$CC" ] || die "cannot find the Windows C compiler of $WINBUILD"
@@ -287,7 +287,7 @@ for payload in tiny files100 files1000 tool; do
 done
 configure_windows
 cmake --build "$WINBUILD" --target onefile_tiny onefile_small onefile_large onefile_files100 onefile_files1000 \
-  onefile_files10000 onefile_tool >&2
+  onefile_files10000 onefile_tool onefile_tool_windowed >&2
 
 # ------------------------------------------------------- start overhead ----
 
@@ -296,6 +296,17 @@ run_tool_onefile() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/onefile_tool.e
 run_tool_plain() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/bench_tool.exe" -V)"; }
 pair start run_tool_onefile run_tool_plain "$ROUNDS"
 samples[tool_bytes]=$(stat -c %s "$WINBIN/bench_tool.exe")
+
+# The same program windowed: the windowed bootstrap against the program
+# built plain for the GUI subsystem. Its overhead is set against the console
+# bootstrap's, taken in the same rounds: the four starts of a round follow
+# each other.
+note "start: the same program windowed, plain and as a onefile executable ($ROUNDS rounds)"
+run_windowed_onefile() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/onefile_tool_windowed.exe" -V)"; }
+run_windowed_plain() { settle; add "$1" "$(elapsed_ms wine "$WINBIN/bench_tool_windowed.exe" -V)"; }
+run_both_onefile() { run_tool_onefile "$1.console"; run_windowed_onefile "$1.windowed"; }
+run_both_plain() { run_tool_plain "$1.console"; run_windowed_plain "$1.windowed"; }
+pair start_kinds run_both_onefile run_both_plain "$ROUNDS"
 
 # ------------------------------------------------------------ whole run ----
 
@@ -427,6 +438,7 @@ for ((run = 1; run <= EMBED_RUNS; run++)); do
 done
 rm -f "$WORK/embed.o" "$WORK/embed.c" "$WORK/embed.block"
 samples[bootstrap_bytes]=$(stat -c %s "$WINBIN/bench_bootstrap.exe")
+samples[windowed_bootstrap_bytes]=$(stat -c %s "$WINBIN/bench_bootstrap_windowed.exe")
 
 # -------------------------------------------------------------- report ----
 
@@ -445,6 +457,13 @@ overhead=$(calc "$onefile - $plain" 1)
 goal_row "Start overhead: bench_tool -V ($(calc "${samples[tool_bytes]} / 1e6" 2) MB program)" "$(spread start.a)" \
   "built plain: $(spread start.b)" "+$overhead ms ($(calc "$onefile / $plain" 2)×)" "≤ +40 ms" \
   "$(verdict "$overhead <= 40")"
+console_overhead=$(calc "$(median start_kinds.a.console) - $(median start_kinds.b.console)" 1)
+windowed_overhead=$(calc "$(median start_kinds.a.windowed) - $(median start_kinds.b.windowed)" 1)
+overhead_ratio=$(calc "$windowed_overhead / $console_overhead" 2)
+goal_row "Start overhead, windowed: bench_tool -V built windowed" "$(spread start_kinds.a.windowed)" \
+  "built plain, windowed: $(spread start_kinds.b.windowed)" \
+  "+$windowed_overhead ms, $overhead_ratio× the console bootstrap's +$console_overhead ms (same rounds)" \
+  "≤ 1.05× the console's" "$(verdict "$windowed_overhead <= 1.05 * $console_overhead")"
 for payload in tiny small large; do
   ratio=$(calc "$(median "run.$payload.a") / $(median "run.$payload.b")")
   goal_row "Whole run, $(describe "$payload")" "$(spread "run.$payload.a")" \
@@ -491,6 +510,10 @@ goal_row "Embedding: peak compiler memory" "$embed_mb MB" "" "" "≤ 200 MB" "$(
 bytes=${samples[bootstrap_bytes]}
 goal_row "Bootstrap executable without payload, stripped" "$bytes B ($(calc "$bytes / 1024" 1) KiB)" "" "" \
   "≤ 160 KiB" "$(verdict "$bytes <= 160 * 1024")"
+windowed_bytes=${samples[windowed_bootstrap_bytes]}
+goal_row "Windowed bootstrap executable without payload, stripped" \
+  "$windowed_bytes B ($(calc "$windowed_bytes / 1024" 1) KiB)" "console: $bytes B" \
+  "+$(calc "($windowed_bytes - $bytes) / 1024" 1) KiB" "" ""
 
 # phase_row LABEL KEY [NOTE]: one measured step, median and spread in ms.
 phase_row() { phases+=("| $1 | $(calc "$(median "$2")" 1) | $(calc "$(minimum "$2")" 1)–$(calc "$(maximum "$2")" 1) | ${3:-} |"); }
