@@ -42,7 +42,9 @@ static constexpr int bar_height = 14;
 static constexpr int splash_bar_height = 6;
 
 static constexpr wchar_t window_class_name[] = L"onefile progress window";
-static constexpr SIZE_T thread_stack_size = 64 * 1024;
+// Reserved, not committed: painting goes through Wine's graphics driver,
+// deeper than the end-session window's bare message loop.
+static constexpr SIZE_T thread_stack_size = 256 * 1024;
 
 enum class window_stage : int { waiting, setting_up, not_needed };
 static std::atomic<window_stage> stage{window_stage::waiting};
