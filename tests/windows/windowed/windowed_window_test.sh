@@ -41,17 +41,20 @@ LAUNCHER_WINDOWS="$(windows_path "$LAUNCHER")"
 # named NAME-<tag>.exe (the title of its boxes, and of its progress window
 # without .exe) through the launcher, with a temporary directory of its
 # own; on an X desktop unless the launcher option --invisible-station is
-# given. Sets TAG, TEMP_DIR, OUT, ERR and CASE_PID.
+# given. Sets TAG, TEMP_DIR, OUT, ERR and CASE_PID. With SAME_TAG set, the
+# copy and the temporary directory of the case before are used again.
 start_case() {
   local name="$1" app="$2" arguments="$3"
   shift 3
-  TAG="$name-$$-$RANDOM"
-  tags+=("$TAG")
+  if [ -z "${SAME_TAG:-}" ]; then
+    TAG="$name-$$-$RANDOM"
+    tags+=("$TAG")
+    cp "$app" "$WORK/$TAG.exe"
+  fi
   TEMP_DIR="$WORK/$TAG.temp"
   OUT="$WORK/$TAG.out"
   ERR="$WORK/$TAG.err"
   mkdir -p "$TEMP_DIR"
-  cp "$app" "$WORK/$TAG.exe"
   local command=("$LAUNCHER_WINDOWS" --temp "$WORK_WINDOWS\\$TAG.temp" "$@" "$WORK_WINDOWS\\$TAG.exe"
                  "$TAG.exe $arguments")
   if [ "${1:-}" = --invisible-station ]; then
@@ -63,11 +66,11 @@ start_case() {
   pids+=("$CASE_PID")
 }
 
-# finish_case NAME: waits for the run (60 s at most: a run that hangs is a
-# failure, not a wait for good), then checks that nothing stayed in its
-# temporary directory. Sets STATUS.
+# finish_case NAME [KEPT]: waits for the run (60 s at most: a run that
+# hangs is a failure, not a wait for good), then checks that nothing but
+# KEPT (a cached run's cache) stayed in its temporary directory. Sets STATUS.
 finish_case() {
-  local name="$1"
+  local name="$1" kept="${2:-}"
   for _ in $(seq 1 1200); do kill -0 "$CASE_PID" 2>/dev/null || break; sleep 0.05; done
   if kill -0 "$CASE_PID" 2>/dev/null; then
     fail "$name: the run did not end"
@@ -75,7 +78,9 @@ finish_case() {
   fi
   wait "$CASE_PID" 2>/dev/null
   STATUS="$(sed -n 's/^status=//p' "$OUT" | tr -d '\r')"
-  [ -n "$(ls -A "$TEMP_DIR")" ] && fail "$name: left $(ls -A "$TEMP_DIR" | tr '\n' ' ')"
+  local left
+  left="$(ls -A "$TEMP_DIR" | grep -vx "$kept" | tr '\n' ' ')"
+  [ -n "$left" ] && fail "$name: left $left"
 }
 
 # The damaged executable's error where no one can see it: a program on a
@@ -162,32 +167,42 @@ bar_fill() {
   grep -c "^$first\$" <<<"$colors"
 }
 
+# watch_start NAME: follows a start until the application's window is up,
+# with a screenshot whenever the progress window is there. Sets
+# PROGRESS_SEEN, APP_WINDOW and FILLS (the bar's fill in each screenshot).
+watch_start() {
+  local name="$1" shots=0 progress shot
+  FILLS=()
+  APP_WINDOW=""
+  PROGRESS_SEEN=""
+  for _ in $(seq 1 2400); do
+    progress="$(find_window "$TAG")"
+    APP_WINDOW="$(find_window "onefile windowed example")"
+    [ -n "$APP_WINDOW" ] && break
+    if [ -n "$progress" ]; then
+      PROGRESS_SEEN=yes
+      shots=$((shots + 1))
+      shot="$WORK/$name-$shots.png"
+      screenshot "$shot"
+      # The window may have closed between the calls.
+      if window_geometry "$progress" && [ -n "$(find_window "$TAG")" ]; then
+        FILLS+=("$(bar_fill "$shot" "$X" "$Y" "$WIDTH" "$HEIGHT")")
+      fi
+      [ "$shots" -eq 1 ] && cp "$shot" "$SHOTS/$name-progress.png"
+    fi
+    sleep 0.05
+  done
+}
+
 # A large application (200 MB in 4,000 files): the progress window comes
 # while the unpacking goes on (before the application's window, which
 # comes once every file is written), its bar moves, and it is gone once
 # the application's window is up.
 start_case large "$BIN/windowed_large_app.exe" "--self-test --close-after 10000"
-shots=0
-fills=()
-app_window=""
-progress_seen=""
-for _ in $(seq 1 2400); do
-  progress="$(find_window "$TAG")"
-  app_window="$(find_window "onefile windowed example")"
-  if [ -n "$app_window" ]; then break; fi
-  if [ -n "$progress" ]; then
-    progress_seen=yes
-    shots=$((shots + 1))
-    shot="$WORK/large-$shots.png"
-    screenshot "$shot"
-    # The window may have closed between the calls.
-    if window_geometry "$progress" && [ -n "$(find_window "$TAG")" ]; then
-      fills+=("$(bar_fill "$shot" "$X" "$Y" "$WIDTH" "$HEIGHT")")
-    fi
-    [ "$shots" -eq 1 ] && cp "$shot" "$SHOTS/large-progress.png"
-  fi
-  sleep 0.05
-done
+watch_start large
+progress_seen="$PROGRESS_SEEN"
+app_window="$APP_WINDOW"
+fills=("${FILLS[@]}")
 [ -n "$progress_seen" ] || fail "large: no progress window before the application's window"
 echo "large: bar fill in pixels, screenshot by screenshot: ${fills[*]:-none}"
 if [ "${#fills[@]}" -ge 2 ]; then
@@ -210,6 +225,21 @@ else
 fi
 finish_case large
 [ "$STATUS" = 0x00000000 ] || fail "large: status '$STATUS', not 0x00000000"
+
+# Cached: the first start fills the cache, which takes as long and shows
+# the window; the second runs from the cache, unpacks nothing and never
+# shows it.
+start_case cached-first "$BIN/windowed_cached_app.exe" "--self-test --close-after 500"
+watch_start cached-first
+[ -n "$PROGRESS_SEEN" ] || fail "cached-first: no progress window while the cache was filled"
+finish_case cached-first cache
+[ "$STATUS" = 0x00000000 ] || fail "cached-first: status '$STATUS', not 0x00000000"
+SAME_TAG=yes start_case cached-second "" "--self-test --close-after 500"
+watch_start cached-second
+[ -z "$PROGRESS_SEEN" ] || fail "cached-second: a progress window, with nothing to unpack"
+[ -n "$APP_WINDOW" ] || fail "cached-second: the application's window never came"
+finish_case cached-second cache
+[ "$STATUS" = 0x00000000 ] || fail "cached-second: status '$STATUS', not 0x00000000"
 
 # The same with a splash image: the progress window shows the image (all
 # of it but the bar along its lower edge).
