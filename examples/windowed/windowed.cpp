@@ -7,7 +7,10 @@
 // standard output when the caller gave one, and closes the window by
 // itself after MS milliseconds (default 2000): "console window: none" and
 // status N (default 0) when the program has no console, as a windowed
-// program must not; "console window: present" and status 1 otherwise.
+// program must not; "console window: present" and status 1 otherwise. It
+// also reports how it was started: "show state: S" (the SW_ value its
+// first window was asked to take, or "default") and "busy cursor: on" or
+// "off" (whether the system shows the busy cursor until its window is up).
 #include <windows.h>
 
 #include <stdlib.h>
@@ -107,6 +110,17 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     if (self_test) {
         const bool console = GetConsoleWindow() != nullptr;
         report(console ? "console window: present\r\n" : "console window: none\r\n");
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        GetStartupInfoW(&startup);
+        char line[64];
+        if ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0) {
+            wsprintfA(line, "show state: %u\r\n", static_cast<unsigned>(startup.wShowWindow));
+            report(line);
+        } else {
+            report("show state: default\r\n");
+        }
+        report((startup.dwFlags & STARTF_FORCEONFEEDBACK) != 0 ? "busy cursor: on\r\n" : "busy cursor: off\r\n");
         if (console) status = 1;
         SetTimer(window, close_timer, close_after_ms, nullptr);
     }
