@@ -1,6 +1,6 @@
 // Runs a program with an exact command line and reports its full 32-bit
 // exit status, which Wine cuts to its low 8 bits on the way to Linux:
-//   status_launcher [--temp DIR] [--invisible-station] APP COMMAND_LINE
+//   status_launcher [--temp DIR] [--invisible-station] [--minimized] APP COMMAND_LINE
 // The program shares this one's console and standard handles; once it has
 // ended, "status=0x%08lX" follows on standard output. The command line is
 // the program's own, so a test can find the program's process by it.
@@ -9,6 +9,8 @@
 // --invisible-station starts the program on a desktop of a window station
 // of its own, which is not the interactive one (no WSF_VISIBLE), as a
 // service's programs are started: nothing there can be seen or clicked.
+// --minimized starts it as a shortcut set to "Run: Minimized" does
+// (STARTF_USESHOWWINDOW, SW_SHOWMINNOACTIVE).
 #include <windows.h>
 
 #include <stdio.h>
@@ -26,14 +28,23 @@ int wmain(int argc, wchar_t** argv) {
         invisible_station = true;
         ++first;
     }
+    bool minimized = false;
+    if (argc - first >= 3 && wcscmp(argv[first], L"--minimized") == 0) {
+        minimized = true;
+        ++first;
+    }
     if (argc - first != 2) {
-        fputs("usage: status_launcher [--temp DIR] [--invisible-station] APP COMMAND_LINE\n", stderr);
+        fputs("usage: status_launcher [--temp DIR] [--invisible-station] [--minimized] APP COMMAND_LINE\n", stderr);
         return 2;
     }
     static wchar_t command_line[32768];
     wcsncpy(command_line, argv[first + 1], 32767);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (minimized) {
+        startup.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_SHOWMINNOACTIVE;
+    }
     static wchar_t desktop_name[] = L"onefile-invisible\\default";
     if (invisible_station) {
         const HWINSTA station = CreateWindowStationW(L"onefile-invisible", 0, WINSTA_ALL_ACCESS, nullptr);

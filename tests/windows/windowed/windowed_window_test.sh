@@ -139,18 +139,6 @@ for redirect in file none; do
   fi
 done
 
-# The example: its window shows, it has no console, its status reaches the
-# caller; a start this small shows no progress window.
-start_case example "$EXAMPLE" "--self-test --close-after 3000 --status 7"
-if wait_for_window "onefile windowed example" >/dev/null; then
-  screenshot "$SHOTS/example.png"
-else
-  fail "example: no window"
-fi
-finish_case example
-[ "$STATUS" = 0x00000007 ] || fail "example: status '$STATUS', not the application's 0x00000007"
-grep -q "^console window: none" "$OUT" || fail "example: reports '$(grep console "$OUT")', not 'console window: none'"
-
 # bar_fill SHOT X Y WIDTH HEIGHT: the pixels of the bar's middle row, in
 # the screenshot, that have the colour of its left end (the done part);
 # the bar lies along the bottom of the progress window's client area.
@@ -193,6 +181,22 @@ watch_start() {
     sleep 0.05
   done
 }
+
+# The example: its window shows, it has no console, its status reaches the
+# caller; a start this small shows no progress window. Started as a
+# minimized shortcut starts it, the application's process gets that show
+# state, and the busy cursor (which the executable's own process would
+# otherwise hold without ever showing a window).
+start_case example "$EXAMPLE" "--self-test --close-after 3000 --status 7" --minimized
+watch_start example
+[ -n "$APP_WINDOW" ] || fail "example: no window"
+[ -z "$PROGRESS_SEEN" ] || fail "example: a progress window for a start this small"
+screenshot "$SHOTS/example.png"
+finish_case example
+[ "$STATUS" = 0x00000007 ] || fail "example: status '$STATUS', not the application's 0x00000007"
+for line in "console window: none" "show state: 7" "busy cursor: on"; do
+  tr -d '\r' <"$OUT" | grep -qx "$line" || fail "example: no line '$line' in its report: $(tr '\n' ' ' <"$OUT")"
+done
 
 # A large application (200 MB in 4,000 files): the progress window comes
 # while the unpacking goes on (before the application's window, which
