@@ -139,27 +139,36 @@ for redirect in file none; do
   fi
 done
 
-# bar_fill SHOT X Y WIDTH HEIGHT: the pixels of the bar's middle row, in
-# the screenshot, that have the colour of its left end (the done part);
-# the bar lies along the bottom of the progress window's client area.
+# bar_row SHOT X Y WIDTH HEIGHT: the colours of the bar's middle row in the
+# screenshot, one a line; the bar lies along the bottom of the progress
+# window's client area, the done part from its left end.
 bar_row() {
   local shot="$1" x="$2" y="$3" width="$4" height="$5" row_y
   row_y=$((y + height - 1 - 16 - 7))
   convert "$shot" -crop "$((width - 34))x1+$((x + 17))+$row_y" +repage -depth 8 txt:- 2>/dev/null \
     | sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p'
 }
-bar_fill() {
-  local colors first
-  colors="$(bar_row "$@")"
-  first="$(head -n1 <<<"$colors")"
-  grep -c "^$first\$" <<<"$colors"
+# bar_fills ROW_FILE...: the done part of each row, in pixels. The done
+# colour is the left end's of a row that holds two colours (one partly
+# done); a row of one colour is empty or complete, which that tells.
+bar_fills() {
+  local row done=""
+  for row in "$@"; do
+    if [ "$(sort -u "$row" | wc -l)" -eq 2 ]; then
+      done="$(head -n1 "$row")"
+      break
+    fi
+  done
+  [ -n "$done" ] || return 1
+  for row in "$@"; do grep -c "^$done\$" "$row"; done
 }
 
 # watch_start NAME: follows a start until the application's window is up,
 # with a screenshot whenever the progress window is there. Sets
-# PROGRESS_SEEN, APP_WINDOW and FILLS (the bar's fill in each screenshot).
+# PROGRESS_SEEN, APP_WINDOW and FILLS (the bar's fill in each screenshot,
+# in order; empty when no screenshot showed the bar partly done).
 watch_start() {
-  local name="$1" shots=0 progress shot
+  local name="$1" shots=0 progress shot rows=()
   FILLS=()
   APP_WINDOW=""
   PROGRESS_SEEN=""
@@ -174,12 +183,14 @@ watch_start() {
       screenshot "$shot"
       # The window may have closed between the calls.
       if window_geometry "$progress" && [ -n "$(find_window "$TAG")" ]; then
-        FILLS+=("$(bar_fill "$shot" "$X" "$Y" "$WIDTH" "$HEIGHT")")
+        bar_row "$shot" "$X" "$Y" "$WIDTH" "$HEIGHT" >"$shot.row"
+        rows+=("$shot.row")
       fi
       [ "$shots" -eq 1 ] && cp "$shot" "$SHOTS/$name-progress.png"
     fi
     sleep 0.05
   done
+  [ "${#rows[@]}" -gt 0 ] && mapfile -t FILLS < <(bar_fills "${rows[@]}")
 }
 
 # The example: its window shows, it has no console, its status reaches the
@@ -209,10 +220,14 @@ app_window="$APP_WINDOW"
 fills=("${FILLS[@]}")
 [ -n "$progress_seen" ] || fail "large: no progress window before the application's window"
 echo "large: bar fill in pixels, screenshot by screenshot: ${fills[*]:-none}"
+# The bar only grows, and it grew while the window was watched.
 if [ "${#fills[@]}" -ge 2 ]; then
+  for ((i = 1; i < ${#fills[@]}; i++)); do
+    [ "${fills[i]}" -ge "${fills[i - 1]}" ] || fail "large: the bar shrank (${fills[*]})"
+  done
   [ "${fills[-1]}" -gt "${fills[0]}" ] || fail "large: the bar did not move (${fills[*]})"
 else
-  fail "large: fewer than two screenshots of the progress window"
+  fail "large: fewer than two screenshots of the progress window with the bar partly done"
 fi
 if [ -n "$app_window" ]; then
   gone=""
