@@ -13,9 +13,10 @@ set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_PACKAGE_FILE_NAME "onefile-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# onefile-pack links the system's libzstd and C++ runtime; the CMake route
-# needs the cross compiler, running the executables needs Wine.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libzstd1")
+# onefile-pack links the system's libzstd, libcrypto (SHA-256) and C++
+# runtime; the CMake route needs the cross compiler, running the
+# executables needs Wine.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libzstd1, libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++-mingw-w64-x86-64-posix")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, osslsigncode")
 include(CPack)

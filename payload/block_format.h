@@ -25,14 +25,36 @@
 //   content length N       4 bytes, little-endian; at least
 //                          settings_fixed_size + 2 * T
 //   settings_tag           "ZOQS"
+//   version                4 bytes, little-endian: settings_version
 //   mode                   4 bytes, little-endian: run_mode_cached
-//   content hash           content_hash_size bytes: SHA-256 of the entry
-//                          list (every decoded byte, the end marker
-//                          included), the identity of the payload
+//   content hash           content_hash_size bytes, the identity of the
+//                          payload: see below
 //   T                      4 bytes, little-endian: template length in
 //                          UTF-16 units, 1..max_cache_template_units
 //   template               T UTF-16LE units, no terminator
 //   (anything after the template up to N is left for later fields)
+//
+// The content hash names the Zstandard frame that follows the settings, its
+// bytes as the block holds them from the frame header to the end of its
+// last block (and checksum): the frame is cut into pieces of
+// content_hash_piece_size bytes (the last one shorter), and the hash is the
+// SHA-256 of the SHA-256 digests of the pieces, one after the other. A
+// frame decodes to one entry list only, so the hash names the files; the
+// same files packed at another level, or by a zstd that cuts its jobs
+// elsewhere, are another build with a cache of its own.
+//
+// Versions of the settings. Version 1 had no version field (its mode, 1,
+// followed the tag, so its blocks read as version 1 here) and hashed the
+// decoded entry list with one SHA-256. A first start now checks the hash of
+// what it unpacks, and the version 1 hash cost it too much under Wine,
+// whose SHA-256 (CNG) runs at about 200 MB/s on one core here: a whole
+// pass over the 192 MB a large payload decodes to takes about a second,
+// more than its whole fresh start (about 0.65 s), and one SHA-256 cannot
+// be split. The frame is a quarter of that (33 MB at level 3, 21 MB at
+// 19), and its pieces are hashed on two threads beside the decoder, from
+// the start of the unpacking: about 80 ms of the same run. A bootstrap of
+// version 1 reads a version 2 block as an unknown mode and refuses it; this
+// one refuses version 1.
 //
 // In cached mode the application runs from the directory that the template
 // expands to, followed by "\" and the first cache_name_hash_bytes of the
@@ -93,9 +115,12 @@ constexpr size_t settings_frame_header_size = 8;        // magic and content len
 static_assert((settings_frame_magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START,
               "a decoder passes over the settings");
 constexpr unsigned char settings_tag[4] = {'Z', 'O', 'Q', 'S'};
-constexpr size_t settings_mode_offset = 4;
-constexpr size_t content_hash_size = 32;
-constexpr size_t settings_hash_offset = 8;
+constexpr size_t settings_version_offset = 4;
+constexpr uint32_t settings_version = 2;
+constexpr size_t settings_mode_offset = 8;
+constexpr size_t content_hash_size = 32;  // a SHA-256 digest
+constexpr size_t settings_hash_offset = 12;
+constexpr size_t content_hash_piece_size = 4 * 1024 * 1024;
 constexpr size_t settings_template_length_offset = settings_hash_offset + content_hash_size;
 constexpr size_t settings_template_offset = settings_template_length_offset + 4;
 constexpr size_t settings_fixed_size = settings_template_offset;

@@ -23,6 +23,7 @@ uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* 
     if (content_size > room || content_size < settings_fixed_size) fatal_settings_error();
     const unsigned char* const content = start + settings_frame_header_size;
     if (memcmp(content, settings_tag, sizeof settings_tag) != 0) fatal_settings_error();
+    if (load_le32(content + settings_version_offset) != settings_version) fatal_settings_error();
     if (load_le32(content + settings_mode_offset) != run_mode_cached) fatal_settings_error();
     const uint32_t units = load_le32(content + settings_template_length_offset);
     if (units == 0 || units > max_cache_template_units) fatal_settings_error();

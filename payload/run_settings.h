@@ -17,5 +17,6 @@ struct cached_mode_settings {
 // found to start with the magic. Returns their size, the bytes between the
 // magic and the frame: 0 for a block without settings (fresh mode).
 // Settings that claim more than the block holds, or that this bootstrap
-// cannot honour, are a fatal "Error, couldn't decode attached data.".
+// cannot honour (another version, another mode), are a fatal "Error,
+// couldn't decode attached data.".
 uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* block, uint64_t length);

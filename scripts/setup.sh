@@ -17,7 +17,7 @@ PACKAGES=(
   wine wine64
   libzstd-dev zstd googletest libcli11-dev
   procps util-linux
-  python3-pefile icoutils osslsigncode openssl
+  python3-pefile icoutils osslsigncode openssl libssl-dev
   # The window tests: an X server of their own, and tools that find, read
   # and photograph windows on it.
   xvfb xdotool imagemagick x11-utils

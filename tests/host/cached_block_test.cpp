@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,27 @@ std::string sha256sum_of(const scratch_directory& dir, const bytes& content) {
     const process_result result = run_program({"sha256sum", file.string()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out.substr(0, 64);
+}
+
+// The content hash as the format defines it, from sha256sum alone: the
+// digests of the frame's pieces, one after the other, hashed again.
+std::string content_hash_by_sha256sum(const scratch_directory& dir, const bytes& frame) {
+    bytes digests;
+    for (size_t start = 0; start < frame.size(); start += content_hash_piece_size) {
+        const size_t end = std::min(frame.size(), start + content_hash_piece_size);
+        const std::string digest = sha256sum_of(dir, bytes(frame.begin() + start, frame.begin() + end));
+        for (size_t i = 0; i < digest.size(); i += 2) {
+            digests.push_back(static_cast<unsigned char>(std::stoi(digest.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return sha256sum_of(dir, digests);
+}
+
+// The frame of a block that decode_block has found well formed: behind the
+// magic and the settings, up to the padding and the trailer.
+bytes frame_of(const bytes& block, const decoded_block& decoded) {
+    const size_t start = block_magic_size + (decoded.settings.empty() ? 0 : settings_frame_header_size + decoded.settings.size());
+    return bytes(block.begin() + start, block.end() - block_tail_size);
 }
 
 uint32_t le32_at(const bytes& data, size_t offset) {
@@ -105,9 +127,10 @@ TEST_F(cached_pack, SettingsHoldModeHashAndTemplateAndTheFrameIsFreshModes) {
     EXPECT_TRUE(fresh.settings.empty()) << "a fresh block is what it always was";
     ASSERT_GE(decoded.settings.size(), settings_fixed_size);
     EXPECT_EQ(std::string(decoded.settings.begin(), decoded.settings.begin() + 4), "ZOQS");
+    EXPECT_EQ(le32_at(decoded.settings, settings_version_offset), settings_version);
     EXPECT_EQ(le32_at(decoded.settings, settings_mode_offset), run_mode_cached);
     const std::string stored_hash = hex(&decoded.settings[settings_hash_offset], content_hash_size);
-    EXPECT_EQ(stored_hash, sha256sum_of(dir, decoded.content));
+    EXPECT_EQ(stored_hash, content_hash_by_sha256sum(dir, frame_of(cached_block, decoded)));
     EXPECT_EQ(template_of(decoded.settings), u"{CACHE_DIR}\\onefile\\myapp");
 
     // The same entry list in the same frame: only the settings differ.
@@ -127,17 +150,40 @@ TEST_F(cached_pack, SettingsHoldModeHashAndTemplateAndTheFrameIsFreshModes) {
     EXPECT_EQ(fresh_listing.out.find("mode:"), std::string::npos) << fresh_listing.out;
 }
 
-TEST_F(cached_pack, HashIsTheContentsIdentity) {
+// The hash names the frame: the same files packed the same way are the
+// same build wherever their cache goes; another level or one byte changed
+// is another build.
+TEST_F(cached_pack, HashNamesTheFrame) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    dir.write("tree/c.txt", text);
     ASSERT_EQ(pack("one.zoq", {"--cached", "--level", "3"}).exit_code, 0);
-    ASSERT_EQ(pack("two.zoq", {"--cached", "--target-directory", "C:/Caches/x", "--level", "9"}).exit_code, 0);
+    ASSERT_EQ(pack("two.zoq", {"--cached", "--target-directory", "C:/Caches/x", "--level", "3"}).exit_code, 0);
+    ASSERT_EQ(pack("other_level.zoq", {"--cached", "--level", "19"}).exit_code, 0);
     dir.write("tree/a.txt", std::string("First"));
-    ASSERT_EQ(pack("three.zoq", {"--cached"}).exit_code, 0);
+    ASSERT_EQ(pack("three.zoq", {"--cached", "--level", "3"}).exit_code, 0);
     const auto hash_of = [&](const char* name) {
         const decoded_block block = decode_block(read_bytes(dir / name));
         return hex(&block.settings.at(settings_hash_offset), content_hash_size);
     };
-    EXPECT_EQ(hash_of("one.zoq"), hash_of("two.zoq")) << "same files, other level and place: same identity";
+    EXPECT_EQ(hash_of("one.zoq"), hash_of("two.zoq")) << "same files and level, other place: same build";
+    EXPECT_NE(hash_of("one.zoq"), hash_of("other_level.zoq")) << "another frame";
     EXPECT_NE(hash_of("one.zoq"), hash_of("three.zoq")) << "one byte changed";
+}
+
+// A frame of several pieces (the last one shorter), as sha256sum makes the
+// hash of it; list verifies it.
+TEST_F(cached_pack, HashOfAFrameOfSeveralPieces) {
+    dir.write("tree/noise.bin", noise(2 * content_hash_piece_size + 12345, 7));
+    ASSERT_EQ(pack("large.zoq", {"--cached", "--level", "1"}).exit_code, 0);
+    const bytes block = read_bytes(dir / "large.zoq");
+    const decoded_block decoded = decode_block(block);
+    const bytes frame = frame_of(block, decoded);
+    ASSERT_GT(frame.size(), 2 * content_hash_piece_size);
+    const std::string stored_hash = hex(&decoded.settings.at(settings_hash_offset), content_hash_size);
+    EXPECT_EQ(stored_hash, content_hash_by_sha256sum(dir, frame));
+    const process_result listing = run_pack_tool({"list", (dir / "large.zoq").string()});
+    EXPECT_NE(listing.out.find("hash:       " + stored_hash + " (verified)"), std::string::npos) << listing.out;
 }
 
 struct template_case {
@@ -236,6 +282,9 @@ TEST_F(cached_pack, ListRefusesDamagedSettings) {
         {"hash", settings_hash_offset + 5, 0x01, "content hash in the run settings does not match"},
         {"tag", 0, 0x01, "the run settings are damaged (no \"ZOQS\" record)"},
         {"mode", settings_mode_offset, 0x02, "mode 3, which is not known"},
+        {"version", settings_version_offset, 0x01, "the run settings are of version 3, this packer reads version 2"},
+        {"version 1 (its mode where the version is)", settings_version_offset, 0x03,
+         "of version 1, this packer reads version 2 (version 1 hashed the entry list): pack it again"},
         {"template length", settings_template_length_offset + 2, 0x01, "the template's length is"},
     };
     for (const damage_case& c : cases) {

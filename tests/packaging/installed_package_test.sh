@@ -24,6 +24,7 @@ for file in ./usr/bin/onefile-pack ./usr/lib/onefile/onefile-bootstrap.exe ./usr
   grep -qxF "$file" <<<"$contents" || fail ".deb lacks $file"
 done
 dpkg-deb -f "$deb" Depends | grep -q libzstd1 || fail ".deb does not depend on libzstd1"
+dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail ".deb does not depend on libssl3 (onefile-pack's libcrypto)"
 
 # Unpacked in one place and used from another: the package is relocatable
 # and refers to neither this checkout nor its build.

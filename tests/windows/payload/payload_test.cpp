@@ -623,6 +623,8 @@ TEST_F(PayloadTest, RunSettingsAreReadInPlaceAndCheckedAgainstTheBlock) {
         {"content past the block", block_magic_size + 4, std::string("\xff\xff\xff\x7f", 4)},
         {"content shorter than the fixed fields", block_magic_size + 4, std::string("\x10\0\0\0", 4)},
         {"tag", at(0), "ZOQX"},
+        {"version 1 (its mode where the version is)", at(settings_version_offset), std::string("\x01\0\0\0", 4)},
+        {"unknown version", at(settings_version_offset), std::string("\x03\0\0\0", 4)},
         {"unknown mode", at(settings_mode_offset), std::string("\x02\0\0\0", 4)},
         {"empty template", at(settings_template_length_offset), std::string("\0\0\0\0", 4)},
         {"template past the content", at(settings_template_length_offset), std::string("\xff\x03\0\0", 4)},

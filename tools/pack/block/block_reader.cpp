@@ -12,9 +12,9 @@
 #include "base/little_endian.h"
 #include "base/pack_error.h"
 #include "base/utf.h"
+#include "block/content_hash.h"
 #include "block/entry_name.h"
 #include "block/run_settings.h"
-#include "block/sha256.h"
 #include "payload/block_format.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +33,6 @@ public:
     // False at the first fault, with report.problem set.
     bool feed(const unsigned char* data, size_t size) {
         report_.content_size += size;
-        hash_.update(data, size);
         size_t i = 0;
         while (i < size) {
             switch (state_) {
@@ -61,11 +60,6 @@ public:
     // Called once the frame has ended.
     bool finish() {
         if (state_ != state::done) return fail("the entry list ends inside an entry (no end marker)");
-        if (report_.settings_size == 0) return true;
-        if (hash_.finish() != report_.content_hash) {
-            return fail("the content hash in the run settings does not match the entry list");
-        }
-        report_.content_hash_verified = true;
         return true;
     }
 
@@ -125,7 +119,6 @@ private:
     unsigned char size_field_[entry_size_field_size] = {};
     size_t size_filled_ = 0;
     uint64_t data_left_ = 0;
-    sha256 hash_;
 };
 
 class block_file {
@@ -165,6 +158,28 @@ private:
     uint64_t size_;
 };
 
+// The content hash of the frame, once its end is known, against the one the
+// run settings state.
+void check_content_hash(block_file& file, block_report& report, uint64_t frame_start) {
+    if (report.settings_size == 0) return;
+    content_hasher hash;
+    std::vector<unsigned char> chunk(size_t(1) << 20);
+    for (uint64_t done = 0; done < report.frame_size;) {
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(chunk.size(), report.frame_size - done));
+        if (file.read_at(frame_start + done, chunk.data(), wanted) != wanted) {
+            report.problem = "the frame could not be read again for its content hash";
+            return;
+        }
+        hash.update(chunk.data(), wanted);
+        done += wanted;
+    }
+    if (hash.finish() != report.content_hash) {
+        report.problem = "the content hash in the run settings does not match the frame";
+        return;
+    }
+    report.content_hash_verified = true;
+}
+
 // After the frame: zero bytes, then a trailer that holds its own offset
 // from the block's start.
 void check_trailer(block_file& file, block_report& report) {
@@ -198,9 +213,21 @@ bool read_settings(block_file& file, block_report& report) {
         return false;
     }
     report.settings_size = settings_frame_header_size + content_size;
-    if (content_size < settings_fixed_size
+    if (content_size < settings_version_offset + 4
         || std::memcmp(content.data(), settings_tag, sizeof settings_tag) != 0) {
         report.problem = "the run settings are damaged (no \"ZOQS\" record)";
+        return false;
+    }
+    // Version 1 had the mode, 1, where the version is now.
+    const uint32_t version = load_le32(content.data() + settings_version_offset);
+    if (version != settings_version) {
+        report.problem = "the run settings are of version " + std::to_string(version) + ", this packer reads version "
+                         + std::to_string(settings_version)
+                         + (version == 1 ? " (version 1 hashed the entry list): pack it again" : "");
+        return false;
+    }
+    if (content_size < settings_fixed_size) {
+        report.problem = "the run settings are damaged (" + std::to_string(content_size) + " bytes)";
         return false;
     }
     const uint32_t mode = load_le32(content.data() + settings_mode_offset);
@@ -301,6 +328,8 @@ void decode_frame(block_file& file, block_report& report, progress_meter& progre
     report.frame_size = read_position - frame_start - (input.size - input.pos);
     report.checksum_verified = report.has_checksum;
     if (!parser.finish()) return;
+    check_content_hash(file, report, frame_start);
+    if (report.problem) return;
     check_trailer(file, report);
 }
 

@@ -9,6 +9,7 @@
 #include "base/little_endian.h"
 #include "base/output_file.h"
 #include "base/pack_error.h"
+#include "block/content_hash.h"
 
 namespace {
 
@@ -87,7 +88,6 @@ public:
         : context_(context), out_(out), progress_(progress), buffer_(ZSTD_CStreamOutSize()) {}
 
     void feed(const void* data, size_t size) {
-        content_hash_.update(data, size);
         ZSTD_inBuffer input = {data, size, 0};
         while (input.pos < input.size) {
             ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
@@ -113,6 +113,8 @@ public:
 private:
     void emit(const ZSTD_outBuffer& output) {
         out_.write(output.dst, output.pos);
+        // The frame's bytes, as the block holds them, are what the hash names.
+        content_hash_.update(output.dst, output.pos);
         frame_size_ += output.pos;
         progress_.update(ZSTD_getFrameProgression(context_).consumed);
     }
@@ -122,7 +124,7 @@ private:
     progress_meter& progress_;
     std::vector<unsigned char> buffer_;
     uint64_t frame_size_ = 0;
-    sha256 content_hash_;
+    content_hasher content_hash_;
 };
 
 void feed_entry_header(block_stream& stream, const pack_entry& entry) {

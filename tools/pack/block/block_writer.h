@@ -43,7 +43,7 @@ struct pack_summary {
     uint64_t content_size = 0;  // the entry list: names, sizes and bytes
     uint64_t block_size = 0;
     int window_log = 0;
-    sha256::digest content_hash{};  // of the entry list
+    sha256::digest content_hash{};  // of the frame (payload/block_format.h)
 };
 
 // The entry list's size, known before compressing, so the frame's window

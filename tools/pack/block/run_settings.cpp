@@ -147,6 +147,7 @@ std::vector<unsigned char> encode_settings_frame(const run_settings& settings, c
     store_le32(frame.data(), settings_frame_magic);
     store_le32(frame.data() + 4, static_cast<uint32_t>(content_size));
     std::copy(std::begin(settings_tag), std::end(settings_tag), content);
+    store_le32(content + settings_version_offset, settings_version);
     store_le32(content + settings_mode_offset, run_mode_cached);
     std::copy(hash.begin(), hash.end(), content + settings_hash_offset);
     store_le32(content + settings_template_length_offset, static_cast<uint32_t>(settings.cache_template.size()));
