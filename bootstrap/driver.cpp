@@ -30,6 +30,7 @@
 #include "paths/expand.h"
 #include "paths/shell32.h"
 #include "payload/attached_data.h"
+#include "payload/content_hash.h"
 #include "payload/private_directory.h"
 #include "payload/reader.h"
 #include "payload/run_settings.h"
@@ -270,6 +271,9 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     }
     make_cache_parent_directories(cache_directory);
     remove_abandoned_fills(cache_directory);
+    // The fill becomes the cache of this hash only if it holds what the hash
+    // names: the frame's end checks it (reader_finish_frame).
+    expect_content_hash(run_settings.content_hash);
     locate_target_directory_and_open_reader(attached_data, attached_data_size, fill_directory_template,
                                             unpack_mode::parent);
     // The fill is made here, not by the entry loop (which takes a directory

@@ -7,6 +7,7 @@
 
 #include "errors/fatal.h"
 #include "errors/messages.h"
+#include "payload/content_hash.h"
 
 // Why the decoder gives no more output.
 enum class decoder_end {
@@ -85,6 +86,7 @@ void reader_setup() {
     decoder_input.src = input_position;
     decoder_input.size = block_length - consumed_by_header;
     decoder_input.pos = 0;
+    start_content_hash(input_position, decoder_input.size);
 }
 
 // Decodes into buffer (reader_output_buffer_size bytes) until it holds at
@@ -228,6 +230,8 @@ void reader_finish_frame() {
     // end under the lock, which the last take has seen, and touches it no
     // more.
     if (decoding_end != decoder_end::frame_complete) fatal_decode_error();
+    // The decoder has taken exactly the frame's bytes.
+    if (!content_hash_matches(decoder_input.pos)) fatal_decode_error();
 }
 
 void reader_teardown() {

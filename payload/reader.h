@@ -58,7 +58,9 @@ bool try_read_attached_data(void* destination, uint64_t count);
 [[noreturn]] void fatal_decode_error();
 
 // Decodes the rest of the frame and discards it, so the decoder verifies the
-// frame to its end (the content checksum, if any). The entry list ends
+// frame to its end (the content checksum, if any), and checks the content
+// hash when one is expected (payload/content_hash.h): another hash is
+// damage like a wrong checksum. The entry list ends
 // before the frame does; a decode error here is fatal like any other.
 void reader_finish_frame();
 

@@ -4,6 +4,7 @@
 
 #include "errors/fatal.h"
 #include "errors/messages.h"
+#include "payload/content_hash.h"
 #include "payload/little_endian.h"
 
 static uint32_t load_le32(const unsigned char* bytes) { return static_cast<uint32_t>(read_little_endian(bytes, 4)); }
@@ -25,6 +26,7 @@ uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* 
     if (memcmp(content, settings_tag, sizeof settings_tag) != 0) fatal_settings_error();
     if (load_le32(content + settings_version_offset) != settings_version) fatal_settings_error();
     if (load_le32(content + settings_mode_offset) != run_mode_cached) fatal_settings_error();
+    if (is_impossible_content_hash(content + settings_hash_offset)) fatal_settings_error();
     const uint32_t units = load_le32(content + settings_template_length_offset);
     if (units == 0 || units > max_cache_template_units) fatal_settings_error();
     if (settings_template_offset + static_cast<uint64_t>(units) * entry_name_unit_size > content_size) {

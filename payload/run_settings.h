@@ -16,7 +16,8 @@ struct cached_mode_settings {
 // Reads the settings of the block at block (length bytes), which has been
 // found to start with the magic. Returns their size, the bytes between the
 // magic and the frame: 0 for a block without settings (fresh mode).
-// Settings that claim more than the block holds, or that this bootstrap
-// cannot honour (another version, another mode), are a fatal "Error,
-// couldn't decode attached data.".
+// Settings that claim more than the block holds, that this bootstrap cannot
+// honour (another version, another mode) or that state an impossible
+// content hash are a fatal "Error, couldn't decode attached data.", before
+// anything is written.
 uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* block, uint64_t length);

@@ -626,6 +626,7 @@ TEST_F(PayloadTest, RunSettingsAreReadInPlaceAndCheckedAgainstTheBlock) {
         {"version 1 (its mode where the version is)", at(settings_version_offset), std::string("\x01\0\0\0", 4)},
         {"unknown version", at(settings_version_offset), std::string("\x03\0\0\0", 4)},
         {"unknown mode", at(settings_mode_offset), std::string("\x02\0\0\0", 4)},
+        {"all-zero hash", at(settings_hash_offset), std::string(content_hash_size, '\0')},
         {"empty template", at(settings_template_length_offset), std::string("\0\0\0\0", 4)},
         {"template past the content", at(settings_template_length_offset), std::string("\xff\x03\0\0", 4)},
         {"NUL in the template", at(settings_template_offset), std::string("\0\0", 2)},
