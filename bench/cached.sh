@@ -3,9 +3,10 @@
 # large application (about 190 MB of Wine's DLLs) and of one with 10,000
 # files, each against the fresh start of the small application (the main
 # DLL and 14 runtime DLLs), the first start of each cached executable
-# against the fresh start of the same payload, and the second start of the
-# small application, cached, with 20 stale run directories to sweep against
-# the same start with none, and its first start beside a stale lock file
+# (which hashes the frame it unpacks) against the fresh start of the same
+# payload, also for 48 files of 4 MiB, and the second start of the small
+# application, cached, with 20 stale run directories to sweep against the
+# same start with none, and its first start beside a stale lock file
 # and an abandoned fill (as a crash leaves them) against the same start
 # without.
 #
@@ -99,6 +100,19 @@ if [ ! -f "$WORK/many/.complete" ]; then
 fi
 many_args=()
 for ((d = 0; d < 100; d++)); do many_args+=(--add "$WORK/many/pkg$d=pkg$d"); done
+# 48 files of 4 MiB cut from the same DLLs: large files, few of them, the
+# shape with the least time beside the decoder.
+if [ ! -f "$WORK/chunks/.complete" ]; then
+  rm -rf "$WORK/chunks"
+  mkdir -p "$WORK/chunks"
+  # cat ends on a closed pipe once head has its bytes.
+  ( set +o pipefail
+    find "$WINE_DLLS" -maxdepth 1 -name '*.dll' -type f | sort | xargs cat 2>/dev/null |
+      head -c $((48 * 4 * 1024 * 1024)) | split -b $((4 * 1024 * 1024)) -d -a 2 - "$WORK/chunks/part" )
+  touch "$WORK/chunks/.complete"
+fi
+chunks_args=()
+for file in "$WORK"/chunks/part*; do chunks_args+=(--add "$file=data\\$(basename "$file").bin"); done
 
 build() {
   local name="$1"
@@ -108,7 +122,7 @@ build() {
 note "building the executables (level $LEVEL)"
 build small "${small_args[@]}"
 build small_cached "${small_args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\small"
-for payload in large many; do
+for payload in large many chunks; do
   declare -n args="${payload}_args"
   build "${payload}_fresh" "${args[@]}"
   build "${payload}_cached" "${args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\$payload"
@@ -167,7 +181,7 @@ for ((run = 1; run <= RUNS; run++)); do
   sync
   add small_first_stale_lock "$(elapsed_ms wine "$WORK/small_cached.exe")"
   [ -f "$CACHE/small/$small_hash/.onefile-complete" ] && stale_lock_installed+="yes " || stale_lock_installed+="no "
-  for payload in large many; do
+  for payload in large many chunks; do
     rm -rf "$CACHE/$payload"
     sync
     add "${payload}_first" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
@@ -177,7 +191,7 @@ for ((run = 1; run <= RUNS; run++)); do
     add "${payload}_fresh" "$(elapsed_ms wine "$WORK/${payload}_fresh.exe")"
   done
 done
-for payload in large many; do
+for payload in large many chunks; do
   kept="$(find "$CACHE/$payload" -mindepth 1 -maxdepth 1 | wc -l)"
   [ "$kept" -eq 2 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache and its lock file"
 done
@@ -187,14 +201,20 @@ rm -rf "$CACHE" "$UNIX_TEMP"/onefile_4294967293_*
 
 small=$(median small_fresh)
 printf '| Figure | Cached | Reference | Ratio | Goal | |\n|---|---|---|---|---|---|\n'
-describe() { case "$1" in large) echo "$(( ${#large_args[@]} / 2 + 1 )) files, $((large_bytes / 1000000)) MB" ;; many) echo "10,001 files" ;; esac; }
+describe() {
+  case "$1" in
+    large) echo "$(( ${#large_args[@]} / 2 + 1 )) files, $((large_bytes / 1000000)) MB" ;;
+    many) echo "10,001 files" ;;
+    chunks) echo "49 files, 48 of 4 MiB" ;;
+  esac
+}
 for payload in large many; do
   second=$(median "${payload}_second")
   ratio=$(calc "$second / $small")
   verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
   echo "| Second start, $(describe "$payload") | $second ms | small application, fresh: $small ms | $ratio | ≤ 1.2 | $verdict |"
 done
-for payload in large many; do
+for payload in large many chunks; do
   first=$(median "${payload}_first")
   fresh=$(median "${payload}_fresh")
   ratio=$(calc "$first / $fresh")
