@@ -72,10 +72,11 @@ void start_content_hash(const unsigned char* input, uint64_t size) {
     piece_count = (found + content_hash_piece_size - 1) / content_hash_piece_size;
     piece_digests = static_cast<unsigned char*>(malloc(static_cast<size_t>(piece_count) * content_hash_size));
     if (piece_digests == nullptr) fatal_error(out_of_memory_message);
-    // A thread that cannot be had leaves its pieces to the check.
-    for (HANDLE& thread : hash_threads) {
-        thread = CreateThread(nullptr, hash_thread_stack_size, hash_thread_main, nullptr,
-                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    // No more threads than pieces; a thread that cannot be had leaves its
+    // pieces to the check.
+    for (uint64_t i = 0; i < piece_count && i < hash_thread_count; ++i) {
+        hash_threads[i] = CreateThread(nullptr, hash_thread_stack_size, hash_thread_main, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
 }
 

@@ -83,7 +83,8 @@ protected:
     std::wstring cache_root() const { return temp / L"cache"; }
 
     scratch_directory inputs;
-    const std::string noise = incompressible_bytes(256 * 1024);
+    // Over two of the hash's pieces, so the frame is hashed in three.
+    const std::string noise = incompressible_bytes(2 * content_hash_piece_size + 100000);
 };
 
 // An edited executable: the genuine build's bytes and the other build's,
@@ -112,7 +113,8 @@ TEST_F(ContentHashTest, ForgedHashFillsNothingAndTheGenuineBuildRunsItsOwnFiles)
         {"a byte of a file changed in a block without a checksum",
          [&](const std::string&, const std::string&, const std::string& unchecked) {
              std::string forged = unchecked;
-             const size_t at = forged.find(noise.substr(100000, 64));
+             // In the frame's second piece.
+             const size_t at = forged.find(noise.substr(content_hash_piece_size + 100000, 64));
              EXPECT_NE(at, std::string::npos) << "the file is not stored as it is";
              forged[at] = static_cast<char>(forged[at] ^ 0x20);
              return forged;
