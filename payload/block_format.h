@@ -50,11 +50,13 @@
 // whose SHA-256 (CNG) runs at about 200 MB/s on one core here: a whole
 // pass over the 192 MB a large payload decodes to takes about a second,
 // more than its whole fresh start (about 0.65 s), and one SHA-256 cannot
-// be split. The frame is a quarter of that (33 MB at level 3, 21 MB at
-// 19), and its pieces are hashed on two threads beside the decoder, from
-// the start of the unpacking: about 80 ms of the same run. A bootstrap of
-// version 1 reads a version 2 block as an unknown mode and refuses it; this
-// one refuses version 1.
+// be split. The frame is a sixth of that (33 MB at level 3, 21 MB at 19),
+// and its pieces are hashed on two threads beside the decoder, from the
+// start of the unpacking: about 80 ms of the same run. (BLAKE3, from the C
+// sources of Debian's Rust crate, hashed the whole entry list at 4.7 GB/s
+// here, but its code made every executable 76 KiB larger than its 156.)
+// A bootstrap of version 1 reads a version 2 block as an unknown mode and
+// refuses it; this one refuses version 1.
 //
 // In cached mode the application runs from the directory that the template
 // expands to, followed by "\" and the first cache_name_hash_bytes of the
