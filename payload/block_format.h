@@ -51,8 +51,8 @@
 // pass over the 192 MB a large payload decodes to takes about a second,
 // more than its whole fresh start (about 0.65 s), and one SHA-256 cannot
 // be split. The frame is a sixth of that (33 MB at level 3, 21 MB at 19),
-// and its pieces are hashed on two threads beside the decoder, from the
-// start of the unpacking: about 80 ms of the same run. (BLAKE3, from the C
+// and its pieces are hashed on up to four threads beside the decoder, from
+// the start of the unpacking: about 40 ms of the same run. (BLAKE3, from the C
 // sources of Debian's Rust crate, hashed the whole entry list at 4.7 GB/s
 // here, but its code made every executable 76 KiB larger than its 156.)
 // A bootstrap of version 1 reads a version 2 block as an unknown mode and

@@ -25,12 +25,16 @@ static unsigned char* piece_digests;
 static std::atomic<uint64_t> next_piece{0};
 static std::atomic<bool> piece_failed{false};
 
-// Two threads hash about 400 MB/s of frame under Wine, whose SHA-256 runs
-// at about 200 MB/s on one core, ahead of a decoder that takes a 33 MB
-// frame in about 300 ms. More would take cores from the decoder and the
-// writers.
-static constexpr int hash_thread_count = 2;
-static HANDLE hash_threads[hash_thread_count];
+// Under Wine, SHA-256 runs at about 200 MB/s on one core, and the decoder
+// takes about 300 ms for a 33 MB frame of DLLs: two threads keep ahead of
+// it. A frame that barely compresses decodes at copying speed, and its
+// first start (96 MiB of random bytes, 0.31 s fresh) took 1.30 times the
+// fresh start with two threads, 1.06-1.09 with four, 1.14 with six, which
+// take the cores the writers need. No more threads than processors. Each
+// costs about 1 MiB of committed memory under Wine (see
+// payload/file_writers.h), in a cached first start only.
+static constexpr unsigned most_hash_threads = 4;
+static HANDLE hash_threads[most_hash_threads];
 // CNG keeps its state in its own hash object; a piece needs little stack.
 static constexpr SIZE_T hash_thread_stack_size = 64 * 1024;
 
@@ -74,7 +78,9 @@ void start_content_hash(const unsigned char* input, uint64_t size) {
     if (piece_digests == nullptr) fatal_error(out_of_memory_message);
     // No more threads than pieces; a thread that cannot be had leaves its
     // pieces to the check.
-    for (uint64_t i = 0; i < piece_count && i < hash_thread_count; ++i) {
+    const DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    const uint64_t threads = processors < most_hash_threads ? processors : most_hash_threads;
+    for (uint64_t i = 0; i < piece_count && i < threads; ++i) {
         hash_threads[i] = CreateThread(nullptr, hash_thread_stack_size, hash_thread_main, nullptr,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
