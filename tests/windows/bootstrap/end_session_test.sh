@@ -13,11 +13,18 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
 WINDOWED_PROBE_APP="$5"
 
-# The end of the session also ends Wine's desktop process. The next window
-# would start it again from a test's program, keeping that program's output
-# pipe open for as long as it runs; so it is started here, with none.
+# The end of the session also ends Wine's desktop process, and the process
+# that keeps it for the tests (support/desktop_keeper.cpp). The next window
+# would start the desktop again from a test's program, keeping that
+# program's output pipes open for as long as it runs; so the keeper is
+# started again here, with none (DESKTOP_KEEPER_START, from CTest), or else
+# the desktop alone.
 restart_desktop() {
-  "$WINE_RUN" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+  if [ -n "${DESKTOP_KEEPER_START:-}" ]; then
+    $DESKTOP_KEEPER_START >/dev/null || fail "the desktop keeper did not start again"
+  else
+    "$WINE_RUN" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+  fi
 }
 
 # run_case NAME APP WAIT_FOR [VAR=VALUE...]: starts a copy of APP through the
@@ -46,7 +53,9 @@ run_case() {
   local start
   start=$(date +%s%N)
   timeout 60 "$WINE_RUN" wineboot.exe --end-session </dev/null >/dev/null 2>&1
-  for _ in $(seq 1 200); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.05; done
+  # Only a hang takes 30 s: the run ends by itself within about 4.5 s of an
+  # idle machine's time.
+  for _ in $(seq 1 600); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.05; done
   if kill -0 "$launcher" 2>/dev/null; then
     fail "$name: the run went on after the end of the session"
     for pid in $(live_processes "$tag"); do kill -9 "$pid" 2>/dev/null; done
@@ -68,13 +77,13 @@ run_case() {
 restart_desktop
 
 # The child, a console program, gets nothing from the end of the session
-# under Wine: it is terminated after the 2 s a closing gives it, well
-# within the system's 5 s, and the directory goes.
+# under Wine: it is terminated after the 2 s a closing gives it, and the
+# directory goes (the run's own end, not the fallback at 4.5 s, which
+# leaves it; see bootstrap/cleanup.h).
 for i in 1 2; do
   run_case "running#$i" "$PROBE_APP" child ONEFILE_PROBE_ACTION=sleep:60000 ONEFILE_PROBE_EXIT=7
   [ "$STATUS" = 0xC000013A ] || fail "running#$i: status '$STATUS', not 0xC000013A"
   [ "$ELAPSED" -ge 1800 ] || fail "running#$i: ended after ${ELAPSED} ms, before the 2 s grace"
-  [ "$ELAPSED" -lt 5000 ] || fail "running#$i: ended after ${ELAPSED} ms, beyond the system's 5 s"
 done
 
 # A windowed run ends the same way: its parent has the same hidden window

@@ -1,0 +1,34 @@
+// Keeps Wine's desktop process running for as long as the tests run.
+//   desktop_keeper READY_FILE
+// Creates READY_FILE once its hidden window exists, then waits for its end.
+//
+// Wine starts its desktop process (explorer.exe /desktop) for the first
+// window of a session, from the process that makes the window, and the
+// desktop keeps that process's standard handles and its Unix standard
+// error; it ends about a second after the last other process that uses the
+// desktop. Every onefile parent makes a window (for the end of the
+// session), so on a quiet moment between tests a test's run started the
+// desktop, which then held the test program's output pipes, and CTest
+// waited for them while other tests kept the desktop in use: a test that
+// had printed OK ran for 30 s, or into CTest's timeout. With this process
+// started first, without those handles, the desktop is started once, by
+// it, and never ends while a test runs.
+#include <windows.h>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    const HWND window = CreateWindowExW(0, L"STATIC", L"onefile test desktop keeper", 0, 0, 0, 0, 0, nullptr,
+                                        nullptr, nullptr, nullptr);
+    if (window == nullptr) return 3;
+    CloseHandle(CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    // Ended from the outside (desktop_keeper.sh stop, the end of the
+    // session or the end of the server); a day at most, should that fail.
+    MSG message;
+    const ULONGLONG end = GetTickCount64() + 24ull * 3600 * 1000;
+    while (GetTickCount64() < end) {
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0) {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        }
+    }
+    return 0;
+}
