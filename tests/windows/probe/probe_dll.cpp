@@ -6,13 +6,16 @@
 //                  ONEFILE_PROBE_MARKER (if set)
 //   hold:MS        start ONEFILE_PROBE_HOLDER (a program) on the DLL's own
 //                  file, which it keeps open without delete sharing for MS
-//                  milliseconds after the probe has ended
+//                  milliseconds after the probe has ended; reports
+//                  "holder_pid=PID", so the test can end it
 //   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
 //                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
 //                  milliseconds on its own; reports "spawned=PID"
 //   gone:MS        wait until the directory named by ONEFILE_PROBE_GONE is
 //                  gone, at most MS milliseconds, woken by changes to the
 //                  names in its parent; reports "gone=1" or "gone=0"
+//   stdin          read standard input to its end: the run lives until its
+//                  starter closes the pipe (or ends), however long that is
 //   crash          set an unhandled-exception filter, as crash reporters
 //                  do, and write through a null pointer; the filter
 //                  reports "filter=0xCODE" and ends the process with CODE
@@ -162,10 +165,13 @@ static DWORD start_holder(const char* milliseconds, const wchar_t* path) {
         return 0;
     }
     CloseHandle(info.hThread);
-    // The holder creates "<file>.held" once it holds the file.
+    // The holder creates "<file>.held" once it holds the file; however long
+    // its start takes on a busy machine, unless it fails first.
     wchar_t ready[4200];
     swprintf(ready, 4200, L"%ls.held", path);
-    for (int i = 0; i < 500 && GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    while (GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES &&
+           WaitForSingleObject(info.hProcess, 10) == WAIT_TIMEOUT) {
+    }
     CloseHandle(info.hProcess);
     return info.dwProcessId;
 }
@@ -215,9 +221,15 @@ static void run_action(const char* action, const wchar_t* dll_path) {
             if (file != nullptr) fclose(file);
         }
     } else if (strncmp(action, "hold:", 5) == 0) {
-        if (start_holder(action + 5, dll_path) != 0) printf("holder=started\n");
+        const DWORD holder = start_holder(action + 5, dll_path);
+        if (holder != 0) printf("holder=started\nholder_pid=%lu\n", holder);
     } else if (strncmp(action, "gone:", 5) == 0) {
         printf("gone=%d\n", wait_until_gone(strtoul(action + 5, nullptr, 10)) ? 1 : 0);
+    } else if (strcmp(action, "stdin") == 0) {
+        char buffer[512];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        }
     } else if (strncmp(action, "spawn:", 6) == 0) {
         wchar_t file[4096];
         if (GetEnvironmentVariableW(L"ONEFILE_PROBE_SPAWN_FILE", file, 4096) == 0) return;

@@ -263,7 +263,7 @@ running_process::running_process(const std::wstring& application, const std::wst
                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
                        options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup,
                        &info)) {
-        CloseHandle(info.hThread);
+        thread_ = info.hThread;
         process_ = info.hProcess;
         id_ = info.dwProcessId;
     } else {
@@ -279,6 +279,7 @@ running_process::~running_process() {
         TerminateProcess(process_, 0xDEAD);
         WaitForSingleObject(process_, 5000);
     }
+    CloseHandle(thread_);
     CloseHandle(process_);
 }
 
@@ -319,6 +320,16 @@ bool wait_for_process_end(DWORD process_id, DWORD timeout_ms) {
     const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
     if (process == nullptr) return true;
     const bool ended = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+bool end_process_and_wait(DWORD process_id) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, process_id);
+    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;    // no such process
+    TerminateProcess(process, 0xDEAD);
+    // Only a hang takes this long.
+    const bool ended = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
     CloseHandle(process);
     return ended;
 }

@@ -75,6 +75,8 @@ public:
     bool started() const { return process_ != nullptr; }
     DWORD id() const { return id_; }
     HANDLE handle() const { return process_; }
+    // Its first thread, which runs its entry point.
+    HANDLE main_thread() const { return thread_; }
     // True once the program has ended, waiting at most timeout_ms.
     bool wait(DWORD timeout_ms);
     DWORD exit_code() const;
@@ -85,6 +87,7 @@ public:
 
 private:
     HANDLE process_ = nullptr;
+    HANDLE thread_ = nullptr;
     DWORD id_ = 0;
     std::wstring output_path_;
 };
@@ -95,6 +98,26 @@ bool process_is_running(DWORD process_id);
 // Waits up to timeout_ms for the process with this id to end; true when it
 // has (or never ran).
 bool wait_for_process_end(DWORD process_id, DWORD timeout_ms);
+
+// Terminates the process with this id, if it still runs, and waits for it
+// to go; false when it could not be shown to have ended.
+bool end_process_and_wait(DWORD process_id);
+
+// A process a test did not start itself but must end (a helper the probe
+// started): ended with end_process_and_wait when the scope is left, however
+// the test leaves it.
+class ended_with_scope {
+public:
+    explicit ended_with_scope(DWORD process_id) : id_(process_id) {}
+    ~ended_with_scope() {
+        if (id_ != 0) end_process_and_wait(id_);
+    }
+    ended_with_scope(const ended_with_scope&) = delete;
+    ended_with_scope& operator=(const ended_with_scope&) = delete;
+
+private:
+    DWORD id_;
+};
 
 // Quotes one argument so the Microsoft C runtime splits it back unchanged.
 std::wstring quote_argument(const std::wstring& argument);
