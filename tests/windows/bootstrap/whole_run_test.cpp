@@ -329,58 +329,178 @@ TEST_P(UnconfirmedChildTest, FailsWithoutStartingAnything) {
 INSTANTIATE_TEST_SUITE_P(Claims, UnconfirmedChildTest,
                          ::testing::Values(L"ended", L"self", L"garbage", L"absent"));
 
-// A run of the same executable that lives a few seconds: a real parent to
-// name in PELORA_ONEFILE_PARENT. Started with this process's environment,
+// A run of the same executable that lives until the test lets it go: a
+// real parent to name in PELORA_ONEFILE_PARENT. Its application reads its
+// standard input, a pipe held here, to the end, so the run ends (and
+// cleans up as any run does) once end() or the destructor closes the pipe,
+// or once this process ends. Ready when its application has reported: its
+// directory is complete then. Started with this process's environment,
 // changed for the moment of the start.
 class LiveRun {
 public:
-    LiveRun(const std::wstring& app, const std::wstring& temp) {
-        SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        SetEnvironmentVariableW(L"TMP", temp.c_str());
-        SetEnvironmentVariableW(L"ONEFILE_PROBE_ACTION", L"sleep:3000");
-        std::wstring line = quote_argument(app);
-        // Its report is of no interest.
+    LiveRun(const std::wstring& app, const std::wstring& temp, const std::wstring& command_line = L"") {
+        const std::vector<std::pair<const wchar_t*, const wchar_t*>> changes = {
+            {L"TEMP", temp.c_str()}, {L"TMP", temp.c_str()}, {L"ONEFILE_PROBE_ACTION", L"stdin"}};
+        std::vector<std::pair<std::wstring, std::wstring>> saved;
+        for (const auto& [name, value] : changes) {
+            wchar_t old[32768];
+            const DWORD length = GetEnvironmentVariableW(name, old, 32768);
+            saved.emplace_back(name, length > 0 ? std::wstring(old, length) : std::wstring());
+            SetEnvironmentVariableW(name, value);
+        }
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        const HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                               &inheritable, OPEN_EXISTING, 0, nullptr);
+        HANDLE input_read = nullptr, output_write = nullptr;
+        CreatePipe(&input_read, &input_, &inheritable, 0);
+        CreatePipe(&output_, &output_write, &inheritable, 0);
+        SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+        startup.hStdInput = input_read;
+        startup.hStdOutput = startup.hStdError = output_write;
+        std::wstring line = command_line.empty() ? quote_argument(app) : command_line;
         EXPECT_TRUE(
             CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info_));
-        CloseHandle(null_device);
-        SetEnvironmentVariableW(L"ONEFILE_PROBE_ACTION", nullptr);
-        // Well under way once its target directory is there.
-        const auto started = [&] {
-            for (const std::wstring& name : names_in(temp)) {
-                if (name.rfind(L"onefile_", 0) == 0) return true;
+        CloseHandle(input_read);
+        CloseHandle(output_write);
+        for (const auto& [name, value] : saved) SetEnvironmentVariableW(name.c_str(), value.empty() ? nullptr : value.c_str());
+        // The report's "pid=" line comes after everything that describes
+        // the directory.
+        char buffer[4096];
+        DWORD got = 0;
+        while (output_text_.find("\npid=") == std::string::npos ||
+               output_text_.find('\n', output_text_.find("\npid=") + 1) == std::string::npos) {
+            if (!ReadFile(output_, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+            for (DWORD i = 0; i < got; ++i) {
+                if (buffer[i] != '\r') output_text_.push_back(buffer[i]);
             }
-            return false;
-        };
-        for (int i = 0; i < 1000 && !started(); ++i) Sleep(10);
+        }
+        report_ = parse_report(output_text_);
+        EXPECT_EQ(report_.count("pid"), 1u) << "the live run never reported: " << output_text_;
     }
-    ~LiveRun() {
-        WaitForSingleObject(info_.hProcess, 30000);
+    ~LiveRun() { end(); }
+
+    // Lets the run end and waits for it.
+    void end() {
+        if (info_.hProcess == nullptr) return;
+        CloseHandle(input_);
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(output_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        }
+        CloseHandle(output_);
+        EXPECT_EQ(WaitForSingleObject(info_.hProcess, 60000), WAIT_OBJECT_0) << "the live run did not end";
         CloseHandle(info_.hThread);
         CloseHandle(info_.hProcess);
+        info_ = {};
     }
     std::wstring id() const { return std::to_wstring(info_.dwProcessId); }
+    // A variable of the live run's child, as its application reported it.
+    std::wstring value(const std::string& name) const {
+        const auto found = report_.find(name);
+        return found == report_.end() ? L"" : widen(found->second);
+    }
+    std::wstring directory() const { return directory_of(value("dll")); }
 
 private:
     PROCESS_INFORMATION info_{};
+    HANDLE input_ = nullptr;
+    HANDLE output_ = nullptr;
+    std::string output_text_;
+    report report_;
 };
 
-TEST_F(WholeRunTest, ChildMarkerMustNameTheClaimedParent) {
-    const LiveRun live(app, temp.path());
-    const process_result result =
-        run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()}, {L"PELORA_ONEFILE_CHILD", live.id() + L"0"}}));
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+// The variables of a child of the live run, with an inheritable signal
+// that is set: all a child needs to run the application from the live
+// run's directory, the marker PELORA_ONEFILE_CHILD aside.
+std::vector<std::pair<std::wstring, std::wstring>> child_variables(const LiveRun& live, HANDLE unpacked) {
+    return {{L"PELORA_ONEFILE_PARENT", live.id()},
+            {L"PELORA_ONEFILE_TIME_US", live.value("PELORA_ONEFILE_TIME_US")},
+            {L"PELORA_ONEFILE_RANDOM", live.value("PELORA_ONEFILE_RANDOM")},
+            {L"PELORA_ONEFILE_UNPACKED", std::to_wstring(reinterpret_cast<uintptr_t>(unpacked))}};
 }
 
+// The marker must name the parent the child claims: with everything else
+// a real child has, a marker that names the live run lets the child run
+// the application from the live run's directory, and one that names any
+// other process (or none that runs) fails it before it loads anything.
+TEST_F(WholeRunTest, ChildMarkerMustNameTheClaimedParent) {
+    const LiveRun live(app, temp.path());
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE unpacked = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
+    ASSERT_NE(unpacked, nullptr);
+    auto env = child_variables(live, unpacked);
+    env.emplace_back(L"PELORA_ONEFILE_CHILD", live.id());
+    const process_result named = run({}, options(env));
+    ASSERT_EQ(named.exit_code, 0u) << named.out << named.err;
+    EXPECT_EQ(directory_of(widen(parse_report(named.out)["dll"])), live.directory());
+
+    for (const std::wstring& other : {live.id() + L"0", std::to_wstring(GetCurrentProcessId()), std::wstring(L"x")}) {
+        SCOPED_TRACE("marker " + narrow(other));
+        env.back().second = other;
+        const process_result result = run({}, options(env));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
+        EXPECT_EQ(result.err, "");
+    }
+    CloseHandle(unpacked);
+}
+
+// A process of the application that starts the executable again (with the
+// variables it inherited) runs from the running parent's directory, also
+// when it names the executable in another form than the one the parent was
+// started by: the same file, told by the canonical forms of both paths. A
+// copy of the executable elsewhere is another file, and runs as a parent.
+struct path_form_case {
+    const char* name;
+    bool same_file;
+};
+
+class OtherPathFormTest : public WholeRunTest, public ::testing::WithParamInterface<path_form_case> {};
+
+TEST_P(OtherPathFormTest, NamesTheParentOnlyWhenItIsTheSameFile) {
+    const scratch_directory place;
+    const std::wstring started = place / L"Probe Application.exe";
+    ASSERT_TRUE(CopyFileW(app.c_str(), started.c_str(), FALSE));
+    const std::string form = GetParam().name;
+    std::wstring other;
+    if (form == "OtherCase") {
+        other = started;
+        CharUpperBuffW(other.data(), static_cast<DWORD>(other.size()));
+    } else if (form == "ShortName") {
+        // (Wine gives a process started by its short name the long name as
+        // its module's: there only the case form takes the slow comparison.)
+        wchar_t short_path[MAX_PATH];
+        const DWORD length = GetShortPathNameW(started.c_str(), short_path, MAX_PATH);
+        ASSERT_GT(length, 0u);
+        other.assign(short_path, length);
+    } else {
+        other = place / L"Copy.exe";
+        ASSERT_TRUE(CopyFileW(app.c_str(), other.c_str(), FALSE));
+    }
+    ASSERT_NE(other, started);
+    {
+        const LiveRun live(started, temp.path());
+        // No signal: a process of the application's finds the directory complete.
+        auto env = child_variables(live, nullptr);
+        env.pop_back();
+        const process_result result = run_process(other, quote_argument(other), options(env));
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        report seen = parse_report(result.out);
+        EXPECT_EQ(directory_of(widen(seen["dll"])) == live.directory(), GetParam().same_file) << seen["dll"];
+        EXPECT_EQ(seen["PELORA_ONEFILE_PARENT"] == narrow(live.id()), GetParam().same_file);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OtherPathFormTest,
+                         ::testing::Values(path_form_case{"OtherCase", true}, path_form_case{"ShortName", true},
+                                           path_form_case{"OtherFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A child waits for the parent's signal (an inherited event) before it uses
-// the target directory. With a real parent named, a value that does not
+// the target directory. With a real parent and its directory named, a value that does not
 // name an inherited event is not the parent's, and a child started by a
 // parent has one (an empty value counts as none): the child fails as one
 // that cannot confirm its parent, and loads nothing.
@@ -396,9 +516,10 @@ TEST_P(ForgedUnpackedSignalTest, FailsWithoutLoadingAnything) {
     std::wstring value = GetParam();
     if (value == L"file") value = std::to_wstring(reinterpret_cast<uintptr_t>(file));
     const LiveRun live(app, temp.path());
-    const process_result result = run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()},
-                                                   {L"PELORA_ONEFILE_CHILD", live.id()},
-                                                   {L"PELORA_ONEFILE_UNPACKED", value}}));
+    auto env = child_variables(live, nullptr);
+    env.back().second = value;
+    env.emplace_back(L"PELORA_ONEFILE_CHILD", live.id());
+    const process_result result = run({}, options(env));
     CloseHandle(file);
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "Error, couldn't confirm the parent process of this child process.\n");
@@ -410,24 +531,25 @@ INSTANTIATE_TEST_SUITE_P(Values, ForgedUnpackedSignalTest,
                                            L"65532", L"file", L""));
 
 // A parent that ends before it signals has failed or been stopped, and its
-// directory may be half-written: the waiting child ends with the status of
-// an interrupted program and never runs the application.
+// directory may be half-written: the waiting child waits for as long as
+// the parent lives, then ends with the status of an interrupted program
+// and never runs the application.
 TEST_F(WholeRunTest, ChildWhoseParentEndsBeforeTheSignalRunsNothing) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     const HANDLE never_set = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
     ASSERT_NE(never_set, nullptr);
-    const LiveRun live(app, temp.path());
-    const ULONGLONG start = GetTickCount64();
-    const process_result result =
-        run({}, options({{L"PELORA_ONEFILE_PARENT", live.id()},
-                         {L"PELORA_ONEFILE_CHILD", live.id()},
-                         {L"PELORA_ONEFILE_UNPACKED", std::to_wstring(reinterpret_cast<uintptr_t>(never_set))}}));
+    LiveRun live(app, temp.path());
+    auto env = child_variables(live, never_set);
+    env.emplace_back(L"PELORA_ONEFILE_CHILD", live.id());
+    const scratch_directory work;
+    running_process child(app, quote_argument(app), options(env), work / L"child.out");
     CloseHandle(never_set);
-    EXPECT_EQ(result.exit_code, 0xC000013Au);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    // It waited for the live run (about 3 s) to end.
-    EXPECT_GE(GetTickCount64() - start, 1000u);
+    // Still waiting a second later, however soon it would otherwise end.
+    EXPECT_FALSE(child.wait(1000)) << child.output();
+    live.end();
+    ASSERT_TRUE(child.wait(60000));
+    EXPECT_EQ(child.exit_code(), 0xC000013Au);
+    EXPECT_EQ(child.output(), "");
 }
 
 // With a real parent named, values of the directory name that no parent
@@ -504,23 +626,30 @@ TEST_F(WholeRunTest, ChildLineLongerThanItsBufferStopsSilently) {
     EXPECT_NE(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    // The files were unpacked before the line was built.
+    // The child's line is built before anything is unpacked (the child
+    // starts beside the unpacking): nothing was written.
     EXPECT_TRUE(names_in(temp.path()).empty());
 }
 
+// A helper the application started keeps one of its files open after the
+// application has ended (for longer than any run may take; the test ends
+// it): the run gives up on the file after its retries and ends with the
+// application's status while the holder still holds the file. The
+// directory stays for a later start to remove.
 TEST_F(WholeRunTest, FileHeldOpenAfterTheChildEndsDoesNotHoldUpTheRun) {
-    const ULONGLONG start = GetTickCount64();
-    const process_result result = run({}, options({{L"ONEFILE_PROBE_ACTION", L"hold:8000"},
+    const process_result result = run({}, options({{L"ONEFILE_PROBE_ACTION", L"hold:120000"},
                                                    {L"ONEFILE_PROBE_HOLDER", program_path(L"holder.exe")},
                                                    {L"ONEFILE_PROBE_EXIT", L"5"}}));
+    const std::string holder_id = parse_report(result.out)["holder_pid"];
+    ASSERT_FALSE(holder_id.empty()) << result.out;
+    const ended_with_scope holder_ended(std::stoul(holder_id));
+    const HANDLE holder = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(holder_id));
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(WaitForSingleObject(holder, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run ended after the holder";
+    CloseHandle(holder);
     EXPECT_EQ(result.exit_code, 5u) << result.out;
-    EXPECT_EQ(parse_report(result.out)["holder"], "started");
     EXPECT_EQ(result.err, "");
-    // The run gave up on the held file (about 2 s of retries) long before
-    // the holder let go of it.
-    EXPECT_LT(GetTickCount64() - start, 7000u);
     EXPECT_FALSE(leftovers().empty());
-    Sleep(8000);
 }
 
 TEST_F(WholeRunTest, ConcurrentRunsUseDistinctDirectoriesAndCleanUp) {
