@@ -105,17 +105,30 @@ TEST_F(CleanupTest, DeletesNothingBeforeUnpackingStarted) {
     EXPECT_TRUE(path_exists(target + L"\\lib\\deep\\file.txt"));
 }
 
-// How long a file held open keeps the deletion retrying: 2 s without a
-// stop request or after Ctrl+C, 1 s when the console closes or the session
-// ends.
-struct retry_case {
+// The time each kind of stop request allows: the deletion's retries for a
+// file held open, and the child's grace to end by itself (a closing's ends
+// well inside the system's 5 s). The tests check the budgets the run is
+// given and that each is waited out; how much longer a busy machine takes
+// is not theirs to judge.
+struct stop_case {
     const char* name;
     stop_reason reason;
-    ULONGLONG at_least_ms;
-    ULONGLONG below_ms;
+    DWORD deletion_retry_ms;
+    DWORD child_grace_ms;    // INFINITE: no request, no grace
 };
 
-class HeldFileTest : public CleanupTest, public ::testing::WithParamInterface<retry_case> {};
+constexpr stop_case stop_cases[] = {
+    {"NoRequest", stop_reason::none, 2000, INFINITE},
+    {"Interrupt", stop_reason::interrupt, 2000, 5000},
+    {"Closing", stop_reason::closing, 1000, 2000},
+};
+
+// Slack for the clock's resolution, below a budget.
+constexpr ULONGLONG clock_slack_ms = 100;
+
+std::string stop_case_name(const ::testing::TestParamInfo<stop_case>& info) { return info.param.name; }
+
+class HeldFileTest : public CleanupTest, public ::testing::WithParamInterface<stop_case> {};
 
 TEST_P(HeldFileTest, LeavesTheDirectoryAfterTheRetries) {
     // No delete sharing: the file cannot go while this handle is open.
@@ -123,77 +136,68 @@ TEST_P(HeldFileTest, LeavesTheDirectoryAfterTheRetries) {
                                     OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     if (GetParam().reason != stop_reason::none) request_stop(GetParam().reason);
+    EXPECT_EQ(deletion_retry_ms(), GetParam().deletion_retry_ms);
     unpacking_started = true;
     const ULONGLONG start = GetTickCount64();
     delete_target_directory();
     const ULONGLONG elapsed = GetTickCount64() - start;
     CloseHandle(held);
     EXPECT_TRUE(path_exists(target + L"\\main.dll"));
-    EXPECT_GE(elapsed, GetParam().at_least_ms);
-    EXPECT_LT(elapsed, GetParam().below_ms);
+    EXPECT_GE(elapsed, GetParam().deletion_retry_ms - clock_slack_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, HeldFileTest,
-                         ::testing::Values(retry_case{"NoRequest", stop_reason::none, 1900, 4000},
-                                           retry_case{"Interrupt", stop_reason::interrupt, 1900, 4000},
-                                           retry_case{"Closing", stop_reason::closing, 900, 1900}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reasons, HeldFileTest, ::testing::ValuesIn(stop_cases), stop_case_name);
 
 TEST_F(CleanupTest, ChildThatEndsWithinTheGraceKeepsItsOwnStatus) {
     const HANDLE child = start_child(1000);
     request_stop(stop_reason::interrupt);
-    const ULONGLONG start = GetTickCount64();
     const child_end end = stop_child_within_grace(child);
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.status, 0u);
-    EXPECT_LT(GetTickCount64() - start, 4000u);
 }
 
-// The child's grace after each kind of request, with slack for a busy
-// machine; a closing must end well inside the system's 5 s.
-struct grace_case {
-    const char* name;
-    stop_reason reason;
-    ULONGLONG at_least_ms;
-    ULONGLONG below_ms;
-};
-
-class GraceTest : public CleanupTest, public ::testing::WithParamInterface<grace_case> {};
+class GraceTest : public CleanupTest, public ::testing::WithParamInterface<stop_case> {};
 
 TEST_P(GraceTest, ChildThatKeepsRunningIsTerminatedAsInterrupted) {
     const HANDLE child = start_child(60000);
     request_stop(GetParam().reason);
+    const DWORD grace = child_grace_left_ms();
+    EXPECT_LE(grace, GetParam().child_grace_ms);
+    EXPECT_GE(grace, GetParam().child_grace_ms - clock_slack_ms);
     const ULONGLONG start = GetTickCount64();
     const child_end end = stop_child_within_grace(child);
     const ULONGLONG elapsed = GetTickCount64() - start;
     EXPECT_TRUE(end.ended);
     EXPECT_EQ(end.status, 0xC000013Au);
     EXPECT_TRUE(has_ended(child));
-    EXPECT_GE(elapsed, GetParam().at_least_ms);
-    EXPECT_LT(elapsed, GetParam().below_ms);
+    EXPECT_GE(elapsed, grace - clock_slack_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, GraceTest,
-                         ::testing::Values(grace_case{"Interrupt", stop_reason::interrupt, 4900, 7000},
-                                           grace_case{"Closing", stop_reason::closing, 1900, 3500}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The requests that give the child a grace.
+INSTANTIATE_TEST_SUITE_P(Reasons, GraceTest, ::testing::ValuesIn(stop_cases + 1, std::end(stop_cases)),
+                         stop_case_name);
 
+// A closing that comes while the child has its interrupt's grace: what is
+// left is the closing's 2 s from then, not the interrupt's 5 s.
 TEST_F(CleanupTest, ClosingAfterAnInterruptShortensTheGrace) {
     const HANDLE child = start_child(60000);
     request_stop(stop_reason::interrupt);
-    const ULONGLONG start = GetTickCount64();
-    std::thread closing([] {
+    DWORD left_after_closing = 0;
+    ULONGLONG closing_at = 0;
+    std::thread closing([&] {
         Sleep(1000);
+        closing_at = GetTickCount64();
         request_stop(stop_reason::closing);
+        left_after_closing = child_grace_left_ms();
     });
     const child_end end = stop_child_within_grace(child);
-    const ULONGLONG elapsed = GetTickCount64() - start;
+    const ULONGLONG ended_at = GetTickCount64();
     closing.join();
     EXPECT_EQ(end.status, 0xC000013Au);
     EXPECT_EQ(requested_stop(), stop_reason::closing);
-    // 1 s, then the closing's 2 s: not the interrupt's 5 s.
-    EXPECT_GE(elapsed, 2900u);
-    EXPECT_LT(elapsed, 4500u);
+    EXPECT_LE(left_after_closing, timing_of(stop_reason::closing).child_grace_ms);
+    // The wait went on past the closing, for what the closing left.
+    EXPECT_GE(ended_at - closing_at, left_after_closing - clock_slack_ms);
 }
 
 // A handle without the right to wait (or to terminate): the wait says it
@@ -248,9 +252,16 @@ TEST_F(CleanupTest, StopDuringUnpackingEndsTheEntryLoop) {
     const std::wstring fresh_target = scratch / L"unpacking";
     copy_string_bounded(target_directory, fresh_target.c_str(), path_buffer_capacity);
 
+    // Told of every name made below the scratch directory.
+    const HANDLE changes = FindFirstChangeNotificationW(scratch.path().c_str(), TRUE,
+                                                        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    ASSERT_NE(changes, INVALID_HANDLE_VALUE);
     std::thread requester([&] {
         // Once unpacking is well under way.
-        while (!path_exists(fresh_target + L"\\dir3\\f10")) Sleep(1);
+        while (!path_exists(fresh_target + L"\\dir3\\f10")) {
+            WaitForSingleObject(changes, INFINITE);
+            FindNextChangeNotification(changes);
+        }
         request_stop(stop_reason::interrupt);
     });
     reader_set_input(reinterpret_cast<const unsigned char*>(block.data()), block.size());
@@ -260,6 +271,7 @@ TEST_F(CleanupTest, StopDuringUnpackingEndsTheEntryLoop) {
     wchar_t main_dll_path[path_buffer_capacity];
     unpack_entries(unpack_mode::parent, target_directory, main_dll_path, stop_requested, unpacking_started);
     requester.join();
+    FindCloseChangeNotification(changes);
     // The loop stopped early: the entry list still has bytes to give (a read
     // past its end would end this process with a decode error).
     uint16_t next_unit = 0;

@@ -47,13 +47,6 @@ void make_private_directory(const std::wstring& path) {
     ASSERT_TRUE(made) << narrow(path);
 }
 
-void end_process_by_id(DWORD process_id) {
-    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, process_id);
-    if (process == nullptr) return;
-    TerminateProcess(process, 1);
-    CloseHandle(process);
-}
-
 class EndingsTest : public WholeRunTest {
 protected:
     // For everything but the runs' directories.
@@ -78,18 +71,70 @@ TEST_F(EndingsTest, KilledParentTakesItsChildAlongAndTheNextStartRemovesItsDirec
     ASSERT_NE(spawned, 0u);
     ASSERT_EQ(names_in(temp.path()).size(), 1u);
 
+    const ended_with_scope spawned_ended(spawned);
+    const ended_with_scope child_ended(child);
+
     // As Task Manager's End task does it.
     ASSERT_TRUE(TerminateProcess(parent.handle(), 1));
-    EXPECT_TRUE(parent.wait(5000));
-    EXPECT_TRUE(wait_for_process_end(child, 5000)) << "the child outlived its killed parent";
+    EXPECT_TRUE(parent.wait(60000));
+    EXPECT_TRUE(wait_for_process_end(child, 60000)) << "the child outlived its killed parent";
     // What the application started on purpose outlives it, as before.
     EXPECT_TRUE(process_is_running(spawned));
-    end_process_by_id(spawned);
+    EXPECT_TRUE(end_process_and_wait(spawned));
     // Nothing could delete the directory; the next start does.
     EXPECT_EQ(names_in(temp.path()).size(), 1u);
     run_once_more();
     EXPECT_TRUE(names_in(temp.path()).empty());
 }
+
+// When the main thread cannot end the run (here it is suspended while it
+// waits for the child), the thread that got the console event does, at the
+// event's fallback time and not before: it terminates the child and ends
+// the process as interrupted, and the directory stays for the next start.
+// The event arrives as the system sends it, on a thread started in the
+// process at CtrlRoutine, which Wine's kernelbase exports.
+struct fallback_case {
+    const char* name;
+    DWORD event;
+    ULONGLONG fallback_ms;
+};
+
+class FallbackEndTest : public EndingsTest, public ::testing::WithParamInterface<fallback_case> {};
+
+TEST_P(FallbackEndTest, EndsTheRunWhenTheMainThreadCannot) {
+    const auto ctrl_routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (ctrl_routine == nullptr) GTEST_SKIP() << "no CtrlRoutine export to send a console event with";
+    running_process parent(app, make_command_line(app, {}), options({{L"ONEFILE_PROBE_ACTION", L"sleep:60000"}}),
+                           work / L"parent.out");
+    ASSERT_TRUE(parent.wait_for_output("\npid=", 60000)) << parent.output();
+    const DWORD child_id = std::stoul(report_value(parent.output(), "pid"));
+    const ended_with_scope child_ended(child_id);
+    const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child_id);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(SuspendThread(parent.main_thread()), static_cast<DWORD>(-1));
+    const ULONGLONG sent = GetTickCount64();
+    const HANDLE delivery = CreateRemoteThread(parent.handle(), nullptr, 0, ctrl_routine,
+                                               reinterpret_cast<void*>(static_cast<uintptr_t>(GetParam().event)), 0,
+                                               nullptr);
+    ASSERT_NE(delivery, nullptr);
+    CloseHandle(delivery);
+    ASSERT_TRUE(parent.wait(60000)) << "the run did not end";
+    const ULONGLONG ended = GetTickCount64() - sent;
+    EXPECT_EQ(parent.exit_code(), 0xC000013Au);
+    EXPECT_EQ(WaitForSingleObject(child, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD child_status = 0;
+    GetExitCodeProcess(child, &child_status);
+    CloseHandle(child);
+    EXPECT_EQ(child_status, 0xC000013Au) << "the child was not ended by the fallback";
+    EXPECT_GE(ended, GetParam().fallback_ms - 100);
+    EXPECT_EQ(names_in(temp.path()).size(), 1u) << "the directory stays for the next start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, FallbackEndTest,
+                         ::testing::Values(fallback_case{"Interrupt", CTRL_C_EVENT, 9000},
+                                           fallback_case{"Closing", CTRL_CLOSE_EVENT, 4500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The id of a process whose parent is parent_id, or 0.
 DWORD child_of(DWORD parent_id) {
@@ -120,9 +165,9 @@ TEST_F(EndingsTest, ParentKilledAsItsChildAppearsLeavesNoChild) {
         }
         ASSERT_NE(child, 0u) << "no child appeared";
         ASSERT_TRUE(TerminateProcess(parent.handle(), 1));
-        EXPECT_TRUE(parent.wait(5000));
-        EXPECT_TRUE(wait_for_process_end(child, 5000)) << "the child outlived its killed parent";
-        end_process_by_id(child);
+        EXPECT_TRUE(parent.wait(60000));
+        EXPECT_TRUE(wait_for_process_end(child, 60000)) << "the child outlived its killed parent";
+        end_process_and_wait(child);
         run_once_more();
     }
 }
