@@ -27,14 +27,20 @@ protected:
     process_result unpack() { return run_harness({L"parent", block_path, target}); }
 };
 
-// The application tree used by the round-trip test: every size that meets a
-// chunk or buffer boundary, nested directories and names outside ASCII.
+// The application tree used by the round-trip test: nested directories,
+// names outside ASCII, and sizes at the boundaries the unpacking works in:
+// a write command to a file writer (64 KiB), the decoder's output buffer
+// (128 KiB), and the largest file the entry loop writes itself rather than
+// a writer thread (256 KiB); each one exactly and one past it.
 std::vector<entry> sample_tree() {
     return {
         {L"empty.txt", ""},
-        {L"chunk.bin", pattern_bytes(32768, 1)},
-        {L"chunk_plus_one.bin", pattern_bytes(32769, 2)},
-        {L"two_chunks.bin", pattern_bytes(65536, 3)},
+        {L"command.bin", pattern_bytes(65536, 1)},
+        {L"command_plus_one.bin", pattern_bytes(65537, 2)},
+        {L"buffer.bin", pattern_bytes(131072, 3)},
+        {L"buffer_plus_one.bin", pattern_bytes(131073, 7)},
+        {L"own_file.bin", pattern_bytes(262144, 8)},
+        {L"own_file_plus_one.bin", pattern_bytes(262145, 9)},
         {L"large.bin", pattern_bytes(400000, 4)},
         {L"lib\\deep\\er\\nested.dat", pattern_bytes(1000, 5)},
         {L"lib\\deep\\sibling.dat", pattern_bytes(7, 6)},
