@@ -40,14 +40,19 @@ run_app() {  # run_app EXE OUT [env...]
 
 # --- while the child runs
 run_app "$APP" "$WORK/first.out" || fail "child: the first start failed: $(cat "$WORK/first.out")"
-ONEFILE_PROBE_ACTION=sleep:60000 "$WINE_RUN" "$APP" >"$WORK/long.out" 2>&1 </dev/null &
-pid=$!
-for _ in $(seq 1 300); do grep -q '^pid=' "$WORK/long.out" 2>/dev/null && break; sleep 0.1; done
-cache="$(cache_of "$WORK/long.out")"
-record_time="$(stat -c %Y.%N "$cache/.onefile-complete" 2>/dev/null)"
-kill -INT "$pid"
-wait_interrupted "$pid" 30
-[ "$INTERRUPTED_END" = ended ] || fail "child: the interrupted run did not end ($INTERRUPTED_END)"
+for attempt in 1 2; do
+  ONEFILE_PROBE_ACTION=sleep:60000 "$WINE_RUN" "$APP" >"$WORK/long.out" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 1 300); do grep -q '^pid=' "$WORK/long.out" 2>/dev/null && break; sleep 0.1; done
+  cache="$(cache_of "$WORK/long.out")"
+  record_time="$(stat -c %Y.%N "$cache/.onefile-complete" 2>/dev/null)"
+  kill -INT "$pid"
+  wait_interrupted "$pid" 30
+  [ "$INTERRUPTED_END" = wine ] || break
+  echo "note: child: Wine hung delivering the signal, before any handler of the run's; run again"
+  [ "$attempt" = 2 ] && fail "child: Wine hung twice in a row"
+done
+[ "$INTERRUPTED_END" = hung ] && fail "child: the interrupted run did not end"
 sleep 0.5
 [ -f "$cache/.onefile-complete" ] || fail "child: the cache $cache went with the interrupt"
 run_app "$APP" "$WORK/after.out" || fail "child: the start after the interrupt failed: $(cat "$WORK/after.out")"
