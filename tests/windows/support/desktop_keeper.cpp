@@ -22,13 +22,16 @@ int wmain(int argc, wchar_t** argv) {
     if (window == nullptr) return 3;
     CloseHandle(CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     // Ended from the outside (desktop_keeper.sh stop, the end of the
-    // session or the end of the server); a day at most, should that fail.
+    // session or the end of the server); after a day by itself, should
+    // that fail. A plain message loop: the end of the session asks this
+    // window first, and an unanswered question stops it for good.
+    constexpr UINT hour_ms = 3600 * 1000;
+    SetTimer(nullptr, 0, hour_ms, nullptr);
+    int hours = 0;
     MSG message;
-    const ULONGLONG end = GetTickCount64() + 24ull * 3600 * 1000;
-    while (GetTickCount64() < end) {
-        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0) {
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-        }
+    while (hours < 24 && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (message.message == WM_TIMER) ++hours;
+        DispatchMessageW(&message);
     }
     return 0;
 }

@@ -7,7 +7,13 @@ set -u
 action="$1" WINE_RUN="$2" KEEPER="$3" STATE="$4"
 pid_file="$STATE/desktop_keeper.pid"
 ready="$STATE/desktop_keeper.ready"
-keeper_runs() { [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; }
+# PID 1 here reaps no zombies: an ended keeper may stay <defunct>.
+keeper_runs() {
+  [ -f "$pid_file" ] || return 1
+  local state
+  state="$(ps -o stat= -p "$(cat "$pid_file")" 2>/dev/null)"
+  [ -n "$state" ] && [[ "$state" != Z* ]]
+}
 case "$action" in
 start)
   mkdir -p "$STATE"
