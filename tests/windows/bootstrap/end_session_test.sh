@@ -13,18 +13,13 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
 WINDOWED_PROBE_APP="$5"
 
-# The end of the session also ends Wine's desktop process, and the process
-# that keeps it for the tests (support/desktop_keeper.cpp). The next window
-# would start the desktop again from a test's program, keeping that
-# program's output pipes open for as long as it runs; so the keeper is
-# started again here, with none (DESKTOP_KEEPER_START, from CTest), or else
-# the desktop alone.
+# The end of the session also ends Wine's desktop process. The next window
+# would start it again from a test's program, keeping that program's output
+# pipes open for as long as it runs; so it is started here, with none. The
+# process that keeps it for the tests (support/desktop_keeper.cpp) has no
+# window the end of the session asks, and keeps it from here on.
 restart_desktop() {
-  if [ -n "${DESKTOP_KEEPER_START:-}" ]; then
-    $DESKTOP_KEEPER_START >/dev/null || fail "the desktop keeper did not start again"
-  else
-    "$WINE_RUN" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
-  fi
+  "$WINE_RUN" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
 }
 
 # run_case NAME APP WAIT_FOR [VAR=VALUE...]: starts a copy of APP through the

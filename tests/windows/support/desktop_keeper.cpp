@@ -17,14 +17,14 @@
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return 2;
-    const HWND window = CreateWindowExW(0, L"STATIC", L"onefile test desktop keeper", 0, 0, 0, 0, 0, nullptr,
+    // A message-only window: enough to use the desktop, and not among the
+    // top-level windows the end of a session asks and ends.
+    const HWND window = CreateWindowExW(0, L"STATIC", L"onefile test desktop keeper", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                         nullptr, nullptr, nullptr);
     if (window == nullptr) return 3;
     CloseHandle(CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    // Ended from the outside (desktop_keeper.sh stop, the end of the
-    // session or the end of the server); after a day by itself, should
-    // that fail. A plain message loop: the end of the session asks this
-    // window first, and an unanswered question stops it for good.
+    // Ended from the outside (desktop_keeper.sh stop, or the end of the
+    // server); after a day by itself, should that fail.
     constexpr UINT hour_ms = 3600 * 1000;
     SetTimer(nullptr, 0, hour_ms, nullptr);
     int hours = 0;

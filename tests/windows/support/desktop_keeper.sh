@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Starts or stops the desktop keeper (desktop_keeper.cpp): CTest's setup and
-# cleanup of every Windows test, and the end-of-session test after it has
-# ended the session.
+# cleanup of every Windows test.
 #   desktop_keeper.sh start|stop WINE_RUN DESKTOP_KEEPER STATE_DIR
 set -u
 action="$1" WINE_RUN="$2" KEEPER="$3" STATE="$4"
