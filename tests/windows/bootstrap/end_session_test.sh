@@ -23,8 +23,9 @@ restart_desktop() {
 }
 
 # run_case NAME APP WAIT_FOR [VAR=VALUE...]: starts a copy of APP through the
-# launcher, waits until WAIT_FOR ("child": the child reports; "directory":
-# the target directory exists), ends the session and waits for the run.
+# launcher, waits until WAIT_FOR ("child": the child reports and the parent
+# has its window, which a busy machine may make later; "directory": the
+# target directory exists), ends the session and waits for the run.
 # Sets STATUS, ELAPSED (ms from the end of the session to the run's end)
 # and OUT.
 run_case() {
@@ -35,12 +36,14 @@ run_case() {
   OUT="$WORK/$tag.out"
   mkdir -p "$temp"
   cp "$app" "$WORK/$tag.exe"
-  env "$@" "$WINE_RUN" "$LAUNCHER" --temp "$WORK_WINDOWS\\$tag.temp" "$WORK_WINDOWS\\$tag.exe" "$tag arg" \
+  env "$@" "$WINE_RUN" "$LAUNCHER" --temp "$WORK_WINDOWS\\$tag.temp" --window "$WORK_WINDOWS\\$tag.exe" "$tag arg" \
     >"$OUT" 2>&1 </dev/null &
   local launcher=$!
   launcher_pids+=("$launcher")
   for _ in $(seq 1 3000); do
-    if [ "$wait_for" = child ]; then grep -q '^pid=' "$OUT" && break
+    # The child runs, and the parent's window is there for the end of the
+    # session to reach.
+    if [ "$wait_for" = child ]; then grep -q '^pid=' "$OUT" && grep -q '^window=' "$OUT" && break
     else [ -n "$(ls -A "$temp")" ] && break
     fi
     sleep 0.01

@@ -1,6 +1,6 @@
 // Runs a program with an exact command line and reports its full 32-bit
 // exit status, which Wine cuts to its low 8 bits on the way to Linux:
-//   status_launcher [--temp DIR] [--invisible-station] [--minimized] APP COMMAND_LINE
+//   status_launcher [--temp DIR] [--invisible-station] [--minimized] [--window] APP COMMAND_LINE
 // The program shares this one's console and standard handles; once it has
 // ended, "status=0x%08lX" follows on standard output. The command line is
 // the program's own, so a test can find the program's process by it.
@@ -11,10 +11,26 @@
 // service's programs are started: nothing there can be seen or clicked.
 // --minimized starts it as a shortcut set to "Run: Minimized" does
 // (STARTF_USESHOWWINDOW, SW_SHOWMINNOACTIVE).
+// --window writes "window=1" once the program has a top-level window (a
+// onefile parent makes its hidden one for the end of the session a moment
+// after its child runs), so a test can end the session once it can arrive.
 #include <windows.h>
 
 #include <stdio.h>
 #include <wchar.h>
+
+static BOOL CALLBACK find_window_of(HWND window, LPARAM process_id) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != static_cast<DWORD>(process_id)) return TRUE;
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+}
+
+static bool has_window(DWORD process_id) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return !EnumWindows(find_window_of, static_cast<LPARAM>(process_id)) && GetLastError() == ERROR_SUCCESS;
+}
 
 int wmain(int argc, wchar_t** argv) {
     int first = 1;
@@ -33,8 +49,13 @@ int wmain(int argc, wchar_t** argv) {
         minimized = true;
         ++first;
     }
+    bool report_window = false;
+    if (argc - first >= 3 && wcscmp(argv[first], L"--window") == 0) {
+        report_window = true;
+        ++first;
+    }
     if (argc - first != 2) {
-        fputs("usage: status_launcher [--temp DIR] [--invisible-station] [--minimized] APP COMMAND_LINE\n", stderr);
+        fputs("usage: status_launcher [--temp DIR] [--invisible-station] [--minimized] [--window] APP COMMAND_LINE\n", stderr);
         return 2;
     }
     static wchar_t command_line[32768];
@@ -63,6 +84,12 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     CloseHandle(process.hThread);
+    while (report_window && WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
+        if (!has_window(process.dwProcessId)) continue;
+        printf("window=1\n");
+        fflush(stdout);
+        break;
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
