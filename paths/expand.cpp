@@ -10,6 +10,7 @@
 #include "paths/bounded_string.h"
 #include "paths/decimal_number.h"
 #include "paths/environment.h"
+#include "paths/local_app_data.h"
 #include "paths/random_token.h"
 #include "paths/shell32.h"
 
@@ -194,7 +195,10 @@ static bool append_placeholder(const wchar_t* name, wchar_t* end, size_t remaini
     }
     if (equals_ignoring_ascii_case(name, L"CACHE_DIR")) {
         *trim_trailing_backslashes = true;
-        return append_shell_folder_path(end, CSIDL_LOCAL_APPDATA, remaining);
+        wchar_t folder[local_folder_capacity];
+        if (!find_local_app_data(folder)) return false;
+        copy_string_bounded(end, folder, remaining);
+        return true;
     }
     if (equals_ignoring_ascii_case(name, L"RANDOM")) {
         append_random_token(end, remaining);
@@ -257,9 +261,7 @@ bool template_needs_shell_folder(const wchar_t* path_template) {
     placeholder_reader reader;
     for (const wchar_t* unit = path_template; *unit != L'\0'; ++unit) {
         if (read_template_unit(&reader, *unit) != template_unit::name_closed || reader.name_too_long) continue;
-        if (equals_ignoring_ascii_case(reader.name, L"HOME") || equals_ignoring_ascii_case(reader.name, L"CACHE_DIR")) {
-            return true;
-        }
+        if (equals_ignoring_ascii_case(reader.name, L"HOME")) return true;
     }
     return false;
 }

@@ -14,9 +14,10 @@
 // shell folder is unavailable; output then holds what was written so far.
 bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity);
 
-// Whether expanding path_template asks shell32 for a folder ({HOME},
-// {CACHE_DIR}): a parent loads shell32 at its start only for such a
-// template.
+// Whether expanding path_template asks shell32 for a folder ({HOME}): a
+// parent loads shell32 at its start only for such a template. {CACHE_DIR}
+// is found without it (paths/local_app_data.h), and asks it only as a last
+// resort.
 bool template_needs_shell_folder(const wchar_t* path_template);
 
 // Appends the path of a shell folder (a CSIDL value) behind output's text.

@@ -32,7 +32,32 @@ struct object_type_record {
     ULONG reserved[22];
 };
 
+// The registry key and value records of NtOpenKey and NtQueryValueKey
+// (OBJECT_ATTRIBUTES, KEY_VALUE_PARTIAL_INFORMATION with room for a value of
+// value_capacity units); names are counted strings as above.
+struct object_attributes {
+    ULONG length;
+    HANDLE root_directory;
+    const counted_name* object_name;
+    ULONG attributes;
+    void* security_descriptor;
+    void* security_quality_of_service;
+};
+constexpr ULONG object_case_insensitive = 0x40;    // OBJ_CASE_INSENSITIVE
+constexpr int key_value_partial_information = 2;
+template <size_t value_capacity>
+struct partial_key_value {
+    ULONG title_index;
+    ULONG type;
+    ULONG data_length;
+    wchar_t data[value_capacity];
+};
+
 extern "C" {
+NTSTATUS NTAPI RtlOpenCurrentUser(ACCESS_MASK access, PHANDLE key);
+NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access, const object_attributes* attributes);
+NTSTATUS NTAPI NtQueryValueKey(HANDLE key, const counted_name* value_name, int information_class, PVOID information,
+                               ULONG length, PULONG returned_length);
 NTSTATUS NTAPI NtQueryObject(HANDLE handle, int information_class, PVOID information, ULONG length,
                              PULONG returned_length);
 NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, PHANDLE token);

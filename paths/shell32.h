@@ -1,8 +1,9 @@
 // The shell32 function the bootstrap uses, looked up at run time. Importing
 // shell32 would make the loader bring it in, with user32, gdi32 and the rest
 // of the shell stack, at every process start (about 20 ms under Wine); only
-// a path template with {HOME} or {CACHE_DIR} needs it, and only then does
-// the parent load it, at its start.
+// a path template with {HOME} needs it, and only then does the parent load
+// it, at its start ({CACHE_DIR} needs it only where neither the registry nor
+// the environment names the folder; see paths/local_app_data.h).
 #pragma once
 
 #include <windows.h>

@@ -8,6 +8,7 @@
 
 #include "paths/environment.h"
 #include "paths/expand.h"
+#include "paths/local_app_data.h"
 #include "paths_test_helpers.h"
 
 namespace onefile_test {
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellFolderTemplateTest, ::testing::Values(
     shell_folder_case{target_template, false},
     shell_folder_case{LR"({HOME}pp)", true},
     shell_folder_case{LR"({home}pp)", true},
-    shell_folder_case{LR"({CACHE_DIR}\onefilepp)", true},
+    shell_folder_case{LR"({CACHE_DIR}\onefilepp)", false},
+    shell_folder_case{LR"({CACHE_DIR}\{HOME})", true},
     shell_folder_case{LR"(C:\{HOMEX}\{TEMP})", false},
     shell_folder_case{LR"({{HOME})", true},
     shell_folder_case{LR"({HO{TEMP}ME})", false},
@@ -445,6 +447,74 @@ TEST_F(ExpandTest, HomeAndCacheDirAreTheShellFolders) {
     EXPECT_EQ(expand(L"{home}").text, home);
     EXPECT_EQ(expand(LR"({CACHE_DIR}\app)").text, cache + LR"(\app)");
 }
+
+// {CACHE_DIR} in a process of its own: the shell's own answer, and neither
+// shell32 nor user32 loaded for it (the known-folder value of the registry
+// is there in every prefix and every Windows profile).
+TEST(CacheDirTest, IsTheShellsFolderWithoutLoadingTheShell) {
+    const std::wstring cache = shell_folder(CSIDL_LOCAL_APPDATA);
+    wchar_t* known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known), S_OK);
+    EXPECT_EQ(std::wstring(known), cache);
+    CoTaskMemFree(known);
+
+    const process_result result = run_harness({L"expand-loaded", LR"({CACHE_DIR}\app)"});
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out, "true|" + narrow(cache) + "\\app\nshell32=0\nuser32=0\n");
+
+    // A variable that is not a local path is passed over: the registry wins.
+    const process_result odd_variable =
+        run_harness({L"expand-loaded", L"{CACHE_DIR}"}, L"", {{{L"LOCALAPPDATA", LR"(\\server\share)"}}, {}});
+    EXPECT_EQ(odd_variable.out, "true|" + narrow(cache) + "\nshell32=0\nuser32=0\n");
+}
+
+// Which source gives the folder: the registry's text, expanded, when it is
+// an absolute local path; else the variable when it is one; else neither
+// (the caller then asks the shell).
+struct local_app_data_case {
+    const wchar_t* registry_text;    // null: no such value
+    const wchar_t* variable;         // null: not set
+    const wchar_t* folder;           // null: neither qualifies
+};
+
+class LocalAppDataChoiceTest : public ::testing::TestWithParam<local_app_data_case> {
+protected:
+    void SetUp() override { SetEnvironmentVariableW(L"ONEFILE_TEST_PROFILE", LR"(C:\users\tester)"); }
+    void TearDown() override { SetEnvironmentVariableW(L"ONEFILE_TEST_PROFILE", nullptr); }
+};
+
+TEST_P(LocalAppDataChoiceTest, TakesTheFirstAbsoluteLocalPath) {
+    const local_app_data_case& c = GetParam();
+    SCOPED_TRACE(narrow(c.registry_text != nullptr ? c.registry_text : L"<none>") + " / " +
+                 narrow(c.variable != nullptr ? c.variable : L"<none>"));
+    wchar_t folder[local_folder_capacity] = L"untouched";
+    const bool chosen = choose_local_app_data(c.registry_text, c.variable, folder);
+    EXPECT_EQ(chosen, c.folder != nullptr);
+    if (c.folder != nullptr) EXPECT_EQ(std::wstring(folder), c.folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalAppDataChoiceTest, ::testing::Values(
+    local_app_data_case{LR"(%ONEFILE_TEST_PROFILE%\AppData\Local)", LR"(D:\other)", LR"(C:\users\tester\AppData\Local)"},
+    local_app_data_case{LR"(C:\Local\)", nullptr, LR"(C:\Local)"},
+    local_app_data_case{LR"(c:\Local\\)", nullptr, LR"(c:\Local)"},
+    // Not absolute local paths: the variable's value is taken instead.
+    local_app_data_case{LR"(%ONEFILE_TEST_UNSET%\AppData\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(AppData\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(\\server\share\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:\)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:\users\..\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:\users\.\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:/users/Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{LR"(C:\users\\Local)", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{L"", LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    local_app_data_case{nullptr, LR"(C:\from\variable)", LR"(C:\from\variable)"},
+    // Neither: the shell is asked.
+    local_app_data_case{nullptr, nullptr, nullptr},
+    local_app_data_case{LR"(relative)", LR"(also\relative)", nullptr},
+    local_app_data_case{nullptr, LR"(\\?\C:\long)", nullptr},
+    local_app_data_case{nullptr, L"", nullptr}));
 
 TEST(ShellFolderTest, AppendsBehindTheTextOrFailsLeavingIt) {
     wchar_t output[4096] = L"prefix:";

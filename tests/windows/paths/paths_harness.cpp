@@ -6,6 +6,9 @@
 //                                             expand after removing the first
 //                                             argument (WHAT: vector, count or
 //                                             element)
+//   paths_harness expand-loaded SPEC          expand, then print which of
+//                                             shell32 and user32 the process
+//                                             has loaded ("shell32=0|1", ...)
 //   paths_harness env NAME                    print the variable or "<absent>"
 //   paths_harness binary plain-first|resolved-first
 //                                             print both own paths, requested
@@ -56,6 +59,12 @@ int wmain(int argc, wchar_t** argv) {
 
     if (wcscmp(mode, L"expand") == 0) {
         return expand(argv[2], argc > 3 ? wcstoul(argv[3], nullptr, 10) : path_buffer_capacity);
+    }
+    if (wcscmp(mode, L"expand-loaded") == 0) {
+        expand(argv[2], path_buffer_capacity);
+        print_line(L"shell32=", GetModuleHandleW(L"shell32.dll") != nullptr ? L"1" : L"0");
+        print_line(L"user32=", GetModuleHandleW(L"user32.dll") != nullptr ? L"1" : L"0");
+        return 0;
     }
     if (wcscmp(mode, L"expand-without-argv0") == 0 && argc > 3) {
         const wchar_t* const path_template = argv[3];
