@@ -10,6 +10,7 @@
 #include "bootstrap/cleanup.h"
 #include "bootstrap/console_handler.h"
 #include "bootstrap/end_session_window.h"
+#include "bootstrap/main_dll.h"
 #include "bootstrap/run_state.h"
 #include "bootstrap/stale_sweep.h"
 #include "bootstrap/stop_request.h"
@@ -35,10 +36,6 @@
 #include "payload/reader.h"
 #include "payload/run_settings.h"
 #include "payload/unpack.h"
-
-// What the main DLL exports: called once with wmain's arguments and the path
-// the DLL was loaded from; its result is the exit status.
-using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* main_dll_path);
 
 // The target directory template; {PID}, {TIME_US} and {RANDOM} remember their
 // values in the environment the child inherits.
@@ -165,22 +162,7 @@ static void take_run_settings(const unsigned char* attached_data, uint64_t attac
 }
 
 static int run_main_dll(int argc, wchar_t** argv) {
-    // The main DLL's own imports are found beside it, in the target
-    // directory and in the system directory, never in the current directory.
-    AddDllDirectory(target_directory);
-    if (main_dll_path[0] == L'\0') {
-        // The attached data held no entry: there is nothing to load.
-        fatal_error_with_code(load_main_dll_message, ERROR_FILE_NOT_FOUND);
-    }
-    const HMODULE main_dll = LoadLibraryExW(
-        main_dll_path, nullptr,
-        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (main_dll == nullptr) fatal_error_with_code(load_main_dll_message, GetLastError());
-    // GetProcAddress hands every export out as FARPROC; go through void* to
-    // the real signature.
-    const auto run_code =
-        reinterpret_cast<run_code_function>(reinterpret_cast<void*>(GetProcAddress(main_dll, "run_code")));
-    if (run_code == nullptr) fatal_error(missing_entry_point_message);
+    const run_code_function run_code = load_main_dll(main_dll_path, target_directory);
     return run_code(argc, argv, main_dll_path);
 }
 

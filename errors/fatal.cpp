@@ -58,12 +58,16 @@ void fatal_error(const char* message) {
 }
 
 // The line of the fatal errors with a code; path, when given, is named
-// between the message and the code.
-static void print_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
+// between the message and the code, in quotes; a detail stands there as it
+// is.
+static void print_error_with_code(const char* message, const wchar_t* path, uint32_t error_code,
+                                  const wchar_t* detail = nullptr) {
     char text[system_error_text_capacity];
     system_error_text(error_code, text, sizeof text);
     if (path != nullptr) {
         print_line(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(error_code), text);
+    } else if (detail != nullptr) {
+        print_line(stderr, "%s %ls ([Error %ld] %s)\n", message, detail, static_cast<long>(error_code), text);
     } else {
         print_line(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
     }
@@ -77,6 +81,12 @@ void fatal_error_with_code(const char* message, uint32_t error_code) {
 
 void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code) {
     print_error_with_code(message, path, error_code);
+    finish_fatal_end();
+    exit(fatal_exit_status);
+}
+
+void fatal_detailed_error_with_code(const char* message, const wchar_t* detail, uint32_t error_code) {
+    print_error_with_code(message, nullptr, error_code, detail);
     finish_fatal_end();
     exit(fatal_exit_status);
 }

@@ -43,6 +43,10 @@ void show_fatal_message();
 // exits with 2.
 [[noreturn]] void fatal_path_error_with_code(const char* message, const wchar_t* path, uint32_t error_code);
 
+// Writes "message detail ([Error code] system text)" to standard error,
+// exits with 2: detail says what the code alone does not.
+[[noreturn]] void fatal_detailed_error_with_code(const char* message, const wchar_t* detail, uint32_t error_code);
+
 // Names the file that could not be opened for writing on standard error and
 // exits with 2.
 [[noreturn]] void fatal_open_error(const wchar_t* path);

@@ -37,3 +37,17 @@ constexpr char cache_not_created_notice[] =
     "onefile: cache not used: %ls couldn't be created ([Error %ld] %s); make its folder writable to cache again.";
 constexpr char cache_lock_held_notice[] =
     "onefile: cache not used: another start holds %ls and does not let go; end it to cache again.";
+
+// What follows load_main_dll_message when the load failed (see
+// bootstrap/load_failure.h): an import found nowhere ("'NAME', imported by
+// 'PATH', " and the text), a DLL of another kind ("'PATH'" and the text),
+// and code forbidden in the directory (the text, "'DIRECTORY'" and the way
+// out).
+constexpr wchar_t missing_import_detail[] =
+    L"is neither beside it nor in the system directory: pack it with the application (--add), or link the DLL "
+    L"without it (-static)";
+constexpr wchar_t not_a_64_bit_dll_detail[] = L"is not a 64-bit Windows DLL";
+constexpr wchar_t forbidden_code_detail[] = L"A policy or an antivirus forbids running code from";
+constexpr wchar_t forbidden_code_way_out[] =
+    L"pack the application with a target directory beside the program ({PROGRAM_DIR}) or in cached mode under "
+    L"{CACHE_DIR}";

@@ -32,8 +32,9 @@ TEST_P(DllSearchTest, ImportsComeFromBesideTheMainDllNeverFromTheCurrentDirector
     const DWORD code = GetParam().load_error;
     EXPECT_EQ(result.exit_code, code == 0 ? 0u : 2u);
     EXPECT_EQ(result.out, GetParam().out);
-    EXPECT_EQ(result.err, code == 0 ? "" : "Error, load DLL. ([Error " + std::to_string(code) + "] " +
-                                               system_message(code) + ")\n");
+    // The message itself: raised_errors_test.cpp.
+    EXPECT_EQ(result.err.rfind(code == 0 ? "" : "Error, load DLL. 'import_helper.dll'", 0), 0u) << result.err;
+    if (code != 0) EXPECT_NE(result.err.find("[Error " + std::to_string(code) + "]"), std::string::npos);
     EXPECT_FALSE(path_exists(marker)) << "the DLL in the current directory was loaded";
     EXPECT_TRUE(leftovers().empty());
 }

@@ -565,7 +565,8 @@ TEST_F(WholeRunTest, ForgedRandomValueDoesNotRedirectTheChild) {
                                                    {L"PELORA_ONEFILE_RANDOM", LR"(x\..\elsewhere)"}}));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("Error, load DLL. ([Error ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("Error, load DLL. ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("elsewhere"), std::string::npos) << result.err;
 }
 
 TEST_F(WholeRunTest, ValuesLeftByAnOuterRunAreReplaced) {
