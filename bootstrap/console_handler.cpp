@@ -4,7 +4,23 @@
 #include "bootstrap/run_state.h"
 #include "bootstrap/stop_request.h"
 
+#include <atomic>
+
 static bool registered;
+
+// Who answers console events: the bootstrap, or (once a cached run has
+// handed its process to the application) no longer the bootstrap. A
+// handler call that comes first claims the event for the bootstrap, so the
+// hand-over and an event cannot both go on: either the run ends as
+// interrupted before run_code, or every later event passes this handler by.
+enum console_owner : int { bootstrap_owns = 0, application_owns = 1, stop_claimed = 2 };
+static std::atomic<int> owner{bootstrap_owns};
+
+// False when the application owns the events: the handler passes them on.
+static bool claim_event_for_bootstrap() {
+    int expected = bootstrap_owns;
+    return owner.compare_exchange_strong(expected, stop_claimed) || expected == stop_claimed;
+}
 
 // The system runs this on a thread of its own while it holds the console's
 // handler lock. Under Wine, loading a DLL that brings its own C runtime
@@ -19,6 +35,9 @@ static bool registered;
 // (stop_request.h, cleanup.h); it is registered while the process is being
 // loaded, so the default handler never runs in a parent.
 BOOL WINAPI console_control_handler(DWORD control_type) {
+    // Between a hand-over and the removal of this handler, an event goes to
+    // the next handler: the application's own, or the system's default.
+    if (!claim_event_for_bootstrap()) return FALSE;
     switch (control_type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -47,6 +66,14 @@ void NTAPI register_console_handler_at_load(void*, DWORD reason, void*) {
     // handler needs the loader lock, which the loader holds until the
     // process is loaded.
     if (reason == DLL_PROCESS_ATTACH) register_console_handler();
+}
+
+bool hand_console_events_to_application() {
+    int expected = bootstrap_owns;
+    if (!owner.compare_exchange_strong(expected, application_owns)) return false;
+    if (registered) SetConsoleCtrlHandler(console_control_handler, FALSE);
+    registered = false;
+    return true;
 }
 
 void release_console_handler_in_child() {

@@ -21,3 +21,10 @@ bool register_console_handler();
 // an interrupt came before the child knew its role, ends the child as the
 // system's default handler would (status 0xC000013A).
 void release_console_handler_in_child();
+
+// In a cached run in the bootstrap's own process, just before run_code:
+// from here on console events reach the application as they reach a plain
+// program (its own handlers, or the system's default end), and the handler
+// is removed. False when an event came first: the run then ends as
+// interrupted (end_run_after_stop), before the application runs.
+bool hand_console_events_to_application();

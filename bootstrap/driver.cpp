@@ -56,13 +56,12 @@ static wchar_t cache_directory_template[path_buffer_capacity];
 static wchar_t fill_directory_template[path_buffer_capacity];
 static wchar_t cache_directory[path_buffer_capacity];
 
-// Set by a cached run's parent that runs the application from its fill
-// directory (the fill could not become the cache): the child then expands
-// the fill's template instead of the cache's.
-static constexpr char fill_directory_variable[] = "PELORA_ONEFILE_FILL";
-// Its value when the parent could not even make a fill and runs as a fresh
-// run does: the child then expands the fresh run's template.
-static constexpr wchar_t fresh_run_value[] = L"fresh";
+// The target directory as the parent expanded it, for its child, which
+// removes it at once: the child never expands a template itself (a
+// {CACHE_DIR} would cost it the same look-ups again), and a cached run's
+// child that runs from a fill of the run's own, or as a fresh run, finds
+// its directory the same way as any other.
+static constexpr char target_directory_variable[] = "PELORA_ONEFILE_TARGET";
 
 // The variable is only a claim: it counts when the process it names is alive
 // and runs this very executable file. The parent's path is read with the
@@ -132,7 +131,7 @@ static void prepare_parent_environment() {
     unset_environment_variable("PELORA_ONEFILE_START");
     unset_environment_variable("PELORA_ONEFILE_TIME_US");
     unset_environment_variable("PELORA_ONEFILE_RANDOM");
-    unset_environment_variable(fill_directory_variable);
+    unset_environment_variable(target_directory_variable);
 
     wchar_t wide_id[process_id_text_capacity];
     format_own_process_id(wide_id, process_id_text_capacity);
@@ -166,12 +165,18 @@ static int run_main_dll(int argc, wchar_t** argv) {
     return run_code(argc, argv, main_dll_path);
 }
 
-static void publish_child_environment(const wchar_t* argv0) {
+// What the application finds in its environment, in either process.
+static void publish_application_environment(const wchar_t* argv0) {
     copy_string_bounded(program_directory, get_binary_filename(false), binary_path_capacity);
     wchar_t* const last_backslash = wcsrchr(program_directory, L'\\');
     if (last_backslash != nullptr) *last_backslash = L'\0';
     set_environment_variable("PELORA_ONEFILE_DIRECTORY", program_directory);
     set_environment_variable("PELORA_ORIGINAL_ARGV0", argv0 != nullptr ? argv0 : L"");
+}
+
+static void publish_child_environment(const wchar_t* argv0) {
+    publish_application_environment(argv0);
+    set_environment_variable(target_directory_variable, target_directory);
     wchar_t wide_id[process_id_text_capacity];
     format_own_process_id(wide_id, process_id_text_capacity);
     set_environment_variable("PELORA_ONEFILE_CHILD", wide_id);
@@ -180,12 +185,8 @@ static void publish_child_environment(const wchar_t* argv0) {
 // Steps shared by both modes: the target directory from the (inherited)
 // environment, then the header check and the reader. The target directory
 // itself is made by the entry loop in parent mode.
-static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
-                                                    const wchar_t* directory_template, unpack_mode mode) {
-    const bool expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
-    make_target_directory_absolute();
+static void open_reader(const unsigned char* attached_data, uint64_t attached_data_size, unpack_mode mode) {
     reader_set_input(attached_data, attached_data_size);
-    if (!expanded) fatal_expand_error(directory_template);
 
     // A stop that came while the parent prepared: nothing is written.
     if (mode == unpack_mode::parent) end_run_if_stop_requested();
@@ -193,6 +194,17 @@ static void locate_target_directory_and_open_reader(const unsigned char* attache
     reader_advance_input(run_settings_size);
     reader_setup();
     if (mode == unpack_mode::parent) reader_decode_in_background();
+}
+
+static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
+                                                    const wchar_t* directory_template, unpack_mode mode) {
+    const bool expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
+    make_target_directory_absolute();
+    if (!expanded) {
+        reader_set_input(attached_data, attached_data_size);
+        fatal_expand_error(directory_template);
+    }
+    open_reader(attached_data, attached_data_size, mode);
 }
 
 // The console control handler is registered while the process is loaded
@@ -271,36 +283,75 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     const bool fresh_expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
     make_absolute(target_directory);
     if (!fresh_expanded) fatal_expand_error(directory_template);
-    set_environment_variable(fill_directory_variable, fresh_run_value);
     return directory_state::to_unpack;
 }
 
 // The step "complete the directory", once every file is written and the
-// frame has checked out: a fill becomes the cache.
-static void complete_directory(directory_state state) {
-    if (state != directory_state::to_fill) return;
+// frame has checked out: a fill becomes the cache. True when it has (or
+// another start's copy has), so the application runs from the cache in this
+// very process; false for a fresh directory, and for a fill that stays the
+// run's own and goes at its end, which keep their child.
+static bool complete_directory(directory_state state) {
+    if (state != directory_state::to_fill) return false;
     // The record goes in last: a fill without it is never used.
     const bool recorded = write_cache_record(target_directory, run_settings.content_hash, unpacked_file_count());
     const install_result installed =
         recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
                  : install_result::not_installed;
-    if (installed == install_result::not_installed) {
-        // Runs like a fresh run from the fill, which goes at the end.
-        set_environment_variable(fill_directory_variable, L"1");
-    } else {
-        // Kept before it is named: whatever ends the run from here on leaves
-        // the cache in place.
-        keep_target_directory.store(true);
-        copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
-    }
+    // Runs like a fresh run from the fill, which goes at the end.
+    if (installed == install_result::not_installed) return false;
+    // Kept before it is named: whatever ends the run from here on leaves
+    // the cache in place. The main DLL keeps its name inside it.
+    keep_target_directory.store(true);
+    wchar_t inside[path_buffer_capacity];
+    copy_string_bounded(inside, main_dll_path + wcslen(target_directory), path_buffer_capacity);
+    copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
+    copy_string_bounded(main_dll_path, cache_directory, path_buffer_capacity);
+    append_string_bounded(main_dll_path, inside, path_buffer_capacity);
+    return true;
 }
 
-// The step "after the run", once the application has ended. A fresh run
-// lets the stale sweep finish (unless a stop comes): a fresh start has
-// always spent that time, now beside its unpacking and its application.
-// A cached run cuts the sweep off instead, so a cached start costs no
-// more with stale directories about (the next start goes on with them);
-// every cached start removes what no copy uses beside its cache directory
+// The main DLL's path in a complete directory (a cache) from the first
+// entry's name, without decoding more than that; the decoder's memory is
+// freed again.
+static void find_main_dll_in(const unsigned char* attached_data, uint64_t attached_data_size) {
+    open_reader(attached_data, attached_data_size, unpack_mode::dll);
+    unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
+    reader_teardown();
+}
+
+// A cached run whose target directory is the cache, checked or just
+// installed, and marked in use for the life of this process: the
+// application runs in this very process. Nothing of the bootstrap's goes
+// on beside it: no child, job, window or console handler; the decoder's and
+// the check's threads have ended and their memory is freed; the stop event
+// is closed; the cache's in-use mark stays open. Only the stale sweep may go
+// on, at low priority, until the process ends under it. What no copy uses
+// beside the cache goes first (a run with a child does that once the
+// application has ended): usually nothing, one listing. Returns run_code's
+// result, which wmain returns as the process's status, as a child's does.
+static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
+                              uint64_t attached_data_size, directory_state state) {
+    remove_old_cache_directories(cache_directory);
+    if (state == directory_state::complete) find_main_dll_in(attached_data, attached_data_size);
+    end_run_if_stop_requested();
+    publish_application_environment(argc > 0 ? argv[0] : nullptr);
+    const run_code_function run_code = load_main_dll(main_dll_path, target_directory);
+    // An event that came before the hand-over ends the run as interrupted;
+    // the cache stays.
+    if (!hand_console_events_to_application()) end_run_after_stop(nullptr);
+    close_stop_requests();
+    // Nothing of the bootstrap's can fail from here on.
+    set_fatal_end_hook(nullptr);
+    return run_code(argc, argv, main_dll_path);
+}
+
+// The step "after the run", once a child has ended. A fresh run lets the
+// stale sweep finish (unless a stop comes): a fresh start has always spent
+// that time, now beside its unpacking and its application. A cached run
+// that ran from a fill of its own cuts the sweep off instead, so a cached
+// start costs no more with stale directories about (the next start goes on
+// with them), and removes what no copy uses beside its cache directory
 // (other builds' directories, directories moved aside, fills that killed
 // starts left), which costs the start nothing now.
 static void after_the_run(directory_state state) {
@@ -334,17 +385,19 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
 
 // A parent-mode run, fresh or cached: one order of steps, whose mode
 // decides what preparing and completing the directory and what comes after
-// the run mean. Ends the process with the run's status.
-[[noreturn]] static void run_parent(int argc, wchar_t** argv, const unsigned char* attached_data,
-                                    uint64_t attached_data_size, const wchar_t* directory_template) {
+// the run mean. A run with a child ends the process with the run's status;
+// a cached run with a usable cache returns run_code's result.
+static int run_parent(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size,
+                      const wchar_t* directory_template) {
     prepare_parent_endings(directory_template);
     prepare_parent_environment();
     const directory_state state = prepare_directory(attached_data, attached_data_size, directory_template);
     // The directory's name is known and in the environment: the child
     // starts now, beside the sweep and the unpacking, and waits for the
     // directory.
-    if (state != directory_state::to_fill) start_child_with_environment(argc, argv);
+    if (state == directory_state::to_unpack) start_child_with_environment(argc, argv);
     start_sweep_of_fresh_run_folder(directory_template);
+    bool in_own_process = state == directory_state::complete;
     if (state != directory_state::complete) {
         if (windowed_run != nullptr) windowed_run->unpacking_started(reader_content_size());
         // The entry loop creates the target directory and sets
@@ -356,8 +409,9 @@ static void start_child_with_environment(int argc, wchar_t** argv) {
         // payload (content checksum) never reaches the application.
         reader_finish_frame();
         reader_teardown();
-        complete_directory(state);
+        in_own_process = complete_directory(state);
     }
+    if (in_own_process) return run_in_own_process(argc, argv, attached_data, attached_data_size, state);
     if (state == directory_state::to_fill) start_child_with_environment(argc, argv);
     // A progress window stays until the application's window is up.
     if (windowed_run != nullptr) windowed_run->unpacking_ended(running_child());
@@ -384,17 +438,21 @@ int run_bootstrap_with_directory_template(int argc, wchar_t** argv, const unsign
         fatal_error(unconfirmed_parent_message);
     }
     if (dll_mode) {
-        const wchar_t* child_template = directory_template;
-        if (run_settings.cached) {
-            // Meant for this child alone, like PELORA_ONEFILE_CHILD.
-            wchar_t* const fill = get_environment_variable(fill_directory_variable);
-            unset_environment_variable(fill_directory_variable);
-            child_template = fill == nullptr                   ? cache_directory_template
-                             : wcscmp(fill, fresh_run_value) == 0 ? directory_template
-                                                                  : fill_directory_template;
-            free(fill);
+        // Meant for this child alone, like PELORA_ONEFILE_CHILD. A process
+        // of the application's that runs this executable again has none and
+        // expands the template as its parent did.
+        wchar_t* const given = started_as_child ? get_environment_variable(target_directory_variable) : nullptr;
+        unset_environment_variable(target_directory_variable);
+        if (given != nullptr) {
+            copy_string_bounded(target_directory, given, path_buffer_capacity);
+            free(given);
+            make_target_directory_absolute();
+            open_reader(attached_data, attached_data_size, unpack_mode::dll);
+        } else {
+            const wchar_t* const child_template = run_settings.cached ? cache_directory_template : directory_template;
+            locate_target_directory_and_open_reader(attached_data, attached_data_size, child_template,
+                                                    unpack_mode::dll);
         }
-        locate_target_directory_and_open_reader(attached_data, attached_data_size, child_template, unpack_mode::dll);
         // Nothing of the entries or the target directory before the parent
         // has written and checked all of it: what is wrong with them is the
         // parent's to report, once.
@@ -408,5 +466,5 @@ int run_bootstrap_with_directory_template(int argc, wchar_t** argv, const unsign
         return run_main_dll(argc, argv);
     }
 
-    run_parent(argc, argv, attached_data, attached_data_size, directory_template);
+    return run_parent(argc, argv, attached_data, attached_data_size, directory_template);
 }

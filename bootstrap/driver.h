@@ -5,13 +5,18 @@
 // that child and works in DLL mode: load the main DLL from the parent's
 // target directory and return what its run_code returns. A process that
 // the parent started as its child (PELORA_ONEFILE_CHILD) and that cannot
-// confirm that parent fails instead of working in parent mode.
+// confirm that parent fails instead of working in parent mode. A cached
+// run whose cache is checked or just installed needs no child: the parent
+// loads the main DLL from the cache itself and returns what run_code
+// returns.
 #pragma once
 
 #include <stdint.h>
 
 // Runs the whole program; the attached data block is given by the caller.
-// In parent mode it ends the process itself, with the run's status.
+// In parent mode it ends the process itself, with the run's status, unless
+// the application ran in this process (cached mode): then, as in DLL mode,
+// it returns run_code's result.
 int run_bootstrap(int argc, wchar_t** argv, const unsigned char* attached_data, uint64_t attached_data_size);
 
 // The same with another target directory template, for test programs that need

@@ -57,6 +57,12 @@ void wait_for_the_run_to_end(stop_reason reason) {
     end_process(terminated_child_exit_code);
 }
 
+void close_stop_requests() {
+    const HANDLE event = stop_requested_event;
+    stop_requested_event = nullptr;
+    if (event != nullptr) CloseHandle(event);
+}
+
 stop_reason requested_stop() { return static_cast<stop_reason>(strictest_reason.load()); }
 
 HANDLE stop_event() { return stop_requested_event; }

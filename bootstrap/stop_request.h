@@ -41,6 +41,10 @@ constexpr DWORD terminated_child_wait_ms = 500;
 // console control handler is registered. False when it cannot be made.
 bool prepare_stop_requests();
 
+// Closes the event, once no request can come any more (the console
+// handler has handed the events to the application).
+void close_stop_requests();
+
 // Records a request and wakes the main thread; from any thread, never
 // blocks. The child's time runs from the first request; a closing that
 // comes after an interrupt shortens what is left of it.
