@@ -16,10 +16,15 @@
 //                  names in its parent; reports "gone=1" or "gone=0"
 //   stdin          read standard input to its end: the run lives until its
 //                  starter closes the pipe (or ends), however long that is
+//   exit:N         ExitProcess(N) from within run_code
+//   ctrl-handler:N register a console handler of the application's own,
+//                  which reports "ctrl=EVENT" and ends the process with N
 //   crash          set an unhandled-exception filter, as crash reporters
 //                  do, and write through a null pointer; the filter
 //                  reports "filter=0xCODE" and ends the process with CODE
-// It also lists, as "parent_modules=", the lower-case file names of the
+// It reports its current directory ("cwd=") and the kinds of its standard
+// handles ("std_types=IN,OUT,ERR": disk, char, pipe or none). It also
+// lists, as "parent_modules=", the lower-case file names of the
 // modules loaded in the process PELORA_ONEFILE_PARENT names, each followed by
 // a comma: what the parent had to load up to the start of the application.
 // The report goes to standard output, one "key=value" line each; texts are
@@ -143,6 +148,25 @@ static void print_parent_modules() {
     CloseHandle(parent);
 }
 
+static unsigned long handler_exit_code;
+
+static BOOL WINAPI application_ctrl_handler(DWORD event) {
+    printf("ctrl=%lu\n", event);
+    fflush(stdout);
+    ExitProcess(handler_exit_code);
+}
+
+static const char* file_type_name(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    case FILE_TYPE_PIPE: return "pipe";
+    default: return "unknown";
+    }
+}
+
 static unsigned long requested_exit_code() {
     const char* const text = getenv("ONEFILE_PROBE_EXIT");
     return text == nullptr ? 0 : strtoul(text, nullptr, 0);
@@ -213,6 +237,13 @@ static void run_action(const char* action, const wchar_t* dll_path) {
     if (strcmp(action, "crash") == 0) {
         SetUnhandledExceptionFilter(report_crash);
         *static_cast<volatile int*>(nullptr) = 1;
+    } else if (strncmp(action, "exit:", 5) == 0) {
+        fflush(stdout);
+        ExitProcess(strtoul(action + 5, nullptr, 0));
+    } else if (strncmp(action, "ctrl-handler:", 13) == 0) {
+        handler_exit_code = strtoul(action + 13, nullptr, 0);
+        SetConsoleCtrlHandler(application_ctrl_handler, TRUE);
+        printf("ctrl-handler=set\n");
     } else if (strncmp(action, "sleep:", 6) == 0) {
         Sleep(strtoul(action + 6, nullptr, 10));
         const char* const marker = getenv("ONEFILE_PROBE_MARKER");
@@ -263,6 +294,11 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
                                      "PELORA_ONEFILE_START", "PELORA_ONEFILE_DIRECTORY", "PELORA_ORIGINAL_ARGV0",
                                      "PELORA_ONEFILE_CHILD", "PELORA_ONEFILE_UNPACKED"};
     for (const char* name : variables) print_variable(name);
+    wchar_t current[4096];
+    GetCurrentDirectoryW(4096, current);
+    print_utf8_line("cwd", current);
+    printf("std_types=%s,%s,%s\n", file_type_name(STD_INPUT_HANDLE), file_type_name(STD_OUTPUT_HANDLE),
+           file_type_name(STD_ERROR_HANDLE));
     printf("pid=%lu\n", GetCurrentProcessId());
     print_parent_modules();
     fflush(stdout);

@@ -1,0 +1,203 @@
+// A cached start runs the application in the executable's own process,
+// once the cache is verified (a second start) or filled and installed (a
+// first start): the process id the caller's CreateProcess got is the one
+// run_code runs in, no second process of the image exists, the run ends as
+// the application ends it, and it gets what a child gets. A cache that
+// cannot be used still runs through a child, and leaves nothing. Ctrl+C,
+// which reaches a Wine program only from the Linux side, is in
+// cached_interrupt_test.sh. Each test runs a copy of cached_probe_app.exe
+// under a name of its own, so its processes can be counted by image name.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <functional>
+
+#include "whole_run.h"
+
+namespace onefile_test {
+namespace {
+
+// The processes whose image has this file name.
+int processes_named(const std::wstring& image_name) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, image_name.c_str()) == 0) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+FILETIME record_time_of(const std::wstring& cache) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW((cache + L"\\.onefile-complete").c_str(), GetFileExInfoStandard, &data);
+    return data.ftLastWriteTime;
+}
+
+class OneProcessTest : public WholeRunTest {
+protected:
+    scratch_directory program_folder;
+    std::wstring image_name = L"one-process-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+
+    OneProcessTest() {
+        app = program_folder / image_name;
+        EXPECT_TRUE(CopyFileW(program_path(L"cached_probe_app.exe").c_str(), app.c_str(), FALSE));
+    }
+
+    std::wstring cache_root() const { return temp / L"cache"; }
+
+    // The one cache directory below the template's directory.
+    std::wstring the_cache() {
+        const std::vector<std::wstring> names = names_in(cache_root());
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? L"" : cache_root() + L"\\" + names[0];
+    }
+
+    // A run started here, with the probe doing actions; waits until the
+    // application runs (its report is out) and returns what it saw.
+    report wait_until_running(running_process& run) {
+        EXPECT_TRUE(run.started());
+        EXPECT_TRUE(run.wait_for_output("\npid=", 60000)) << run.output();
+        // The report line is complete once the next one has begun.
+        EXPECT_TRUE(run.wait_for_output("\nparent_modules=", 60000)) << run.output();
+        return parse_report(run.output());
+    }
+};
+
+enum class start { first, second };
+
+// How a run ends, and what must hold afterwards.
+struct ending_case {
+    const char* label;
+    const wchar_t* action;       // ONEFILE_PROBE_ACTION
+    const wchar_t* exit;         // ONEFILE_PROBE_EXIT, or null
+    bool terminate;              // TerminateProcess once it runs
+    DWORD status;
+};
+
+class OneProcessEndingTest : public OneProcessTest,
+                             public ::testing::WithParamInterface<std::tuple<ending_case, start>> {};
+
+TEST_P(OneProcessEndingTest, RunsInTheCallersProcessAndEndsAsTheApplicationEndsIt) {
+    const ending_case& c = std::get<0>(GetParam());
+    const bool second = std::get<1>(GetParam()) == start::second;
+    if (second) {
+        const process_result first = run({}, options());
+        ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
+    }
+    const FILETIME record_before = second ? record_time_of(the_cache()) : FILETIME{};
+
+    // The probe sleeps once its report is out, so the test can look at the
+    // processes while run_code runs, then does what the case asks.
+    std::wstring action = L"sleep:300";
+    if (c.action != nullptr) action += std::wstring(L",") + c.action;
+    std::vector<std::pair<std::wstring, std::wstring>> env = {{L"ONEFILE_PROBE_ACTION", action}};
+    if (c.exit != nullptr) env.emplace_back(L"ONEFILE_PROBE_EXIT", c.exit);
+    running_process run(app, make_command_line(app, {}), options(env), temp / L"run.out");
+    report seen = wait_until_running(run);
+    EXPECT_EQ(seen["pid"], std::to_string(run.id()));
+    EXPECT_EQ(processes_named(image_name), 1);
+    if (c.terminate) ASSERT_TRUE(TerminateProcess(run.handle(), c.status));
+    ASSERT_TRUE(run.wait(60000));
+    EXPECT_EQ(run.exit_code(), c.status) << run.output();
+
+    // Nothing of the run goes on, the cache is whole and the next start
+    // uses it as it is.
+    EXPECT_EQ(processes_named(image_name), 0);
+    const std::wstring cache = the_cache();
+    EXPECT_EQ(directory_of(widen(seen["dll"])), cache);
+    EXPECT_EQ(names_in(cache_root()).size(), 1u) << "no fill or lock is left";
+    const FILETIME record_after = record_time_of(cache);
+    const process_result next = run_process(app, make_command_line(app, {}), options());
+    EXPECT_EQ(next.exit_code, 0u) << next.out << next.err;
+    EXPECT_EQ(directory_of(widen(parse_report(next.out)["dll"])), cache);
+    const FILETIME record_next = record_time_of(cache);
+    EXPECT_EQ(CompareFileTime(&record_next, &record_after), 0) << "the cache was filled again";
+    if (second) EXPECT_EQ(CompareFileTime(&record_after, &record_before), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneProcessEndingTest,
+    ::testing::Combine(
+        ::testing::Values(ending_case{"return_n", nullptr, L"0x87654321", false, 0x87654321u},
+                          ending_case{"return_zero", nullptr, nullptr, false, 0u},
+                          ending_case{"exit_process_n", L"exit:0x12345678", L"5", false, 0x12345678u},
+                          ending_case{"terminated", L"sleep:60000", nullptr, true, 0xDEAD0001u}),
+        ::testing::Values(start::first, start::second)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) +
+               (std::get<1>(info.param) == start::first ? "_first_start" : "_second_start");
+    });
+
+// What run_code gets, in the one process, as a child gets it: the
+// arguments exactly (empty ones kept), main_dll_path in the cache, the
+// documented variables and none of the bootstrap's own, the caller's
+// current directory and standard handles (a pipe for output and errors,
+// the NUL device for input, as the test gives them).
+TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
+    const std::vector<std::wstring> arguments = {L"", L"two words", L"\"quoted\"", L"back\\\\slash\\", L""};
+    const scratch_directory current;
+    for (const start which : {start::first, start::second}) {
+        SCOPED_TRACE(which == start::first ? "first start" : "second start");
+        process_options o = options();
+        o.current_directory = current.path();
+        const process_result result = run(arguments, o);
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        report seen = parse_report(result.out);
+        EXPECT_EQ(seen["argc"], std::to_string(arguments.size() + 1));
+        EXPECT_EQ(seen["argv[0]"], hex(app));
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            EXPECT_EQ(seen["argv[" + std::to_string(i + 1) + "]"], hex(arguments[i])) << i;
+        }
+        EXPECT_EQ(directory_of(widen(seen["dll"])), the_cache());
+        EXPECT_EQ(widen(seen["module"]), app);
+        EXPECT_EQ(seen["PELORA_ONEFILE_DIRECTORY"], narrow(program_folder.path()));
+        EXPECT_EQ(seen["PELORA_ORIGINAL_ARGV0"], narrow(app));
+        EXPECT_EQ(seen["PELORA_ONEFILE_PARENT"], seen["pid"]);
+        EXPECT_EQ(seen.count("PELORA_ONEFILE_CHILD"), 0u);
+        EXPECT_EQ(seen.count("PELORA_ONEFILE_UNPACKED"), 0u);
+        EXPECT_EQ(seen["cwd"] + (seen["cwd"].back() == '\\' ? "" : "\\"), narrow(current.path()) + "\\");
+        EXPECT_EQ(seen["std_types"], "char,pipe,pipe");
+        // The application loaded nothing of the shell for the bootstrap.
+        EXPECT_EQ(seen["parent_modules"].find("shell32.dll"), std::string::npos) << seen["parent_modules"];
+        EXPECT_EQ(seen["parent_modules"].find("user32.dll"), std::string::npos) << seen["parent_modules"];
+    }
+}
+
+// A cache whose place is taken by what the run cannot use or remove (a
+// link, under Wine) runs from a fill of its own through a child, which
+// goes at its end with everything of the run.
+TEST_F(OneProcessTest, UnusableCacheRunsThroughAChildAndLeavesNothing) {
+    if (!running_under_wine()) GTEST_SKIP() << "Windows removes the link and fills the cache";
+    const process_result first = run({}, options());
+    ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
+    const std::wstring cache = the_cache();
+    const std::wstring outside = temp / L"outside";
+    ASSERT_TRUE(MoveFileW(cache.c_str(), outside.c_str()));
+    ASSERT_TRUE(make_symbolic_link(cache, outside, true));
+
+    running_process run(app, make_command_line(app, {}), options({{L"ONEFILE_PROBE_ACTION", L"sleep:300"},
+                                                                  {L"ONEFILE_PROBE_EXIT", L"0x80000003"}}),
+                        temp / L"run.out");
+    report seen = wait_until_running(run);
+    EXPECT_NE(seen["pid"], std::to_string(run.id()));
+    EXPECT_EQ(seen["PELORA_ONEFILE_PARENT"], std::to_string(run.id()));
+    EXPECT_EQ(processes_named(image_name), 2);
+    const std::wstring used = directory_of(widen(seen["dll"]));
+    EXPECT_NE(used, cache);
+    EXPECT_EQ(directory_of(used), cache_root());
+    ASSERT_TRUE(run.wait(60000));
+    EXPECT_EQ(run.exit_code(), 0x80000003u);
+
+    EXPECT_EQ(processes_named(image_name), 0);
+    EXPECT_FALSE(path_exists(used)) << "the run's own fill goes at its end";
+    EXPECT_TRUE(path_exists(outside + L"\\probe.dll")) << "nothing is changed through the link";
+    EXPECT_EQ(names_in(cache_root()), std::vector<std::wstring>{cache.substr(cache.find_last_of(L'\\') + 1)});
+}
+
+}    // namespace
+}    // namespace onefile_test
