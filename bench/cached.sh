@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Cached mode against fresh mode, paired in one run: the second start of a
-# large application (about 190 MB of Wine's DLLs) and of one with 10,000
-# files, each against the fresh start of the small application (the main
-# DLL and 14 runtime DLLs), the first start of each cached executable
-# (which hashes the frame it unpacks) against the fresh start of the same
-# payload, also for 48 files of 4 MiB, and the second start of the small
-# application, cached, with 20 stale run directories to sweep against the
-# same start with none, and its first start beside a stale lock file
-# and an abandoned fill (as a crash leaves them) against the same start
-# without.
+# Cached mode against the same application installed plainly, paired in one
+# run. For each of four payloads (the small application: the main DLL and
+# 14 runtime DLLs, about 14 MB; a large one of about 190 MB of Wine's DLLs;
+# one with 10,000 files; 48 files of 4 MiB, the shape with the least time
+# beside the decoder for the content hash) a cached executable with the default template
+# ({CACHE_DIR}\onefile\<main DLL>) and its plain install: the same files in
+# a directory with bench_plain_host.exe, a plain program that loads the main
+# DLL beside it and calls run_code. Figures: each second start against its
+# plain install, each first start (which hashes the frame it unpacks)
+# against the fresh start of the same payload, the private memory of the one process at run_code against the
+# plain install's, the second start of the small application with 20 stale
+# run directories to sweep against the same start with none, and its first
+# start beside a stale lock file and an abandoned fill (as a crash leaves
+# them) against the same start without.
 #
 #   bash bench/cached.sh
 #
@@ -16,7 +20,8 @@
 # ONEFILE_BENCH_RUNS (rounds, default 9), ONEFILE_BENCH_LEVEL (compression
 # level of the payloads, default 3: decoding speed barely depends on it,
 # packing at 19 would take minutes), ONEFILE_WINEPREFIX (default
-# <build>/bench/wine-prefix, as for run.sh).
+# <build>/bench/wine-prefix, as for run.sh), ONEFILE_BENCH_DOCS (where the
+# figures go: the cached-mode section of benchmarks.md there, default docs).
 set -euo pipefail
 export LC_ALL=C
 
@@ -46,7 +51,7 @@ cmake -S "$ROOT/bench/windows" -B "$WINBUILD" "${GENERATOR[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -Dzstd_DIR="$BUILD/deps/zstd-mingw/lib/cmake/zstd" -DONEFILE_PACK_EXECUTABLE="$PACK" \
   -DONEFILE_BENCH_WORK="$BENCH/work" >/dev/null
-cmake --build "$WINBUILD" --target bench_app >&2
+cmake --build "$WINBUILD" --target bench_app bench_plain_host >&2
 MAIN_DLL="$WINBIN/bench_app.dll"
 
 source "$ROOT/scripts/wine-env.sh"
@@ -55,7 +60,12 @@ trap wine_stop EXIT
 WIN_TEMP="$(wine cmd /c echo %TEMP% 2>/dev/null </dev/null | tr -d '\r')"
 UNIX_TEMP="$(wine winepath.exe -u "$WIN_TEMP" 2>/dev/null </dev/null | tr -d '\r')"
 [ -d "$UNIX_TEMP" ] || die "cannot find Wine's temporary directory ($WIN_TEMP)"
-CACHE="$UNIX_TEMP/onefile-bench-cache"
+WIN_LOCAL="$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')"
+UNIX_LOCAL="$(wine winepath.exe -u "$WIN_LOCAL" 2>/dev/null </dev/null | tr -d '\r')"
+[ -d "$UNIX_LOCAL" ] || die "cannot find Wine's local application data folder ($WIN_LOCAL)"
+# The default template's directory for a main DLL named bench_app.
+CACHE="$UNIX_LOCAL/onefile/bench_app"
+DOCS="${ONEFILE_BENCH_DOCS:-$ROOT/docs}"
 
 declare -A samples
 add() { samples[$1]+="$2 "; }
@@ -120,16 +130,27 @@ build() {
   "$PACK" build --main "$MAIN_DLL" "$@" --level "$LEVEL" -o "$WORK/$name.exe"
 }
 note "building the executables (level $LEVEL)"
-build small "${small_args[@]}"
-build small_cached "${small_args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\small"
-for payload in large many chunks; do
+payloads=(small large many chunks)
+declare -A cache_of
+for payload in "${payloads[@]}"; do
   declare -n args="${payload}_args"
   build "${payload}_fresh" "${args[@]}"
-  build "${payload}_cached" "${args[@]}" --cached --target-directory "{TEMP}\\onefile-bench-cache\\$payload"
+  build "${payload}_cached" "${args[@]}" --cached
+  hash="$("$PACK" list "$WORK/${payload}_cached.exe" | sed -n 's/^hash: *\([0-9a-f]\{32\}\).*/\1/p')"
+  [ -n "$hash" ] || die "no content hash for ${payload}_cached.exe"
+  cache_of[$payload]="$CACHE/$hash"
 done
-rm -rf "$CACHE"
 
-# --------------------------------------------------------------- runs ----
+# The plain installs: what a first start unpacks, without the completion
+# record, and the plain program beside it.
+for payload in "${payloads[@]}"; do
+  rm -rf "${cache_of[$payload]}" "$WORK/plain_$payload"
+  wine "$WORK/${payload}_cached.exe" >/dev/null 2>&1 </dev/null || die "${payload}_cached.exe failed"
+  [ -d "${cache_of[$payload]}" ] || die "${payload}_cached.exe left no cache in ${cache_of[$payload]}"
+  cp -a "${cache_of[$payload]}" "$WORK/plain_$payload"
+  rm -f "$WORK/plain_$payload/.onefile-complete"
+  cp "$WINBIN/bench_plain_host.exe" "$WORK/plain_$payload/"
+done
 
 # Run directories as killed runs leave them: named like a run's, with the
 # id of no process (ids are multiples of 4), owner-only (mode 0750, which
@@ -150,90 +171,129 @@ stale_left() { find "$UNIX_TEMP" -maxdepth 1 -name 'onefile_4294967293_*' | wc -
 rm -rf "$UNIX_TEMP"/onefile_4294967293_*
 stale_swept=""
 
-note "$RUNS rounds: each program in turn"
-wine "$WORK/small_cached.exe" >/dev/null 2>&1 </dev/null || die "small_cached.exe failed"
-small_hash="$(find "$CACHE/small" -mindepth 1 -maxdepth 1 -type d -name '????????????????????????????????' -printf '%f\n')"
-[ -n "$small_hash" ] || die "small_cached.exe left no cache in $CACHE/small"
 # What a start that held the install lock leaves when the system goes down:
 # the lock file and its fill, named after a process that is gone.
+small_hash="$(basename "${cache_of[small]}")"
 make_stale_lock() {
-  rm -rf "$CACHE/small"
-  mkdir -p "$CACHE/small"
-  : >"$CACHE/small/$small_hash.lock"
-  local fill="$CACHE/small/$small_hash.fill-4294967292-Ab1cD2eF3gA"
+  rm -rf "${cache_of[small]}"
+  : >"$CACHE/$small_hash.lock"
+  local fill="$CACHE/$small_hash.fill-4294967292-Ab1cD2eF3gA"
   mkdir -m 0700 "$fill"
   echo half >"$fill/bench_app.dll"
 }
 stale_lock_installed=""
+
+# --------------------------------------------------------------- runs ----
+
+note "$RUNS rounds: each program in turn, the order of each pair swapping every round"
 for ((run = 1; run <= RUNS; run++)); do
-  sync
-  add small_fresh "$(elapsed_ms wine "$WORK/small.exe")"
-  sync
-  add small_second "$(elapsed_ms wine "$WORK/small_cached.exe")"
+  for payload in "${payloads[@]}"; do
+    rm -rf "${cache_of[$payload]}"
+    sync
+    add "${payload}_first" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
+    sync
+    add "${payload}_fresh" "$(elapsed_ms wine "$WORK/${payload}_fresh.exe")"
+    for order in $((run % 2)) $(((run + 1) % 2)); do
+      sync
+      if [ "$order" = 0 ]; then
+        add "${payload}_second" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
+      else
+        add "${payload}_plain" "$(elapsed_ms wine "$WORK/plain_$payload/bench_plain_host.exe")"
+      fi
+    done
+  done
   make_stale_directories
   sync
   add small_second_stale "$(elapsed_ms wine "$WORK/small_cached.exe")"
   stale_swept+="$((20 - $(stale_left))) "
-  rm -rf "$CACHE/small"
-  sync
-  add small_first "$(elapsed_ms wine "$WORK/small_cached.exe")"
   make_stale_lock
   sync
   add small_first_stale_lock "$(elapsed_ms wine "$WORK/small_cached.exe")"
-  [ -f "$CACHE/small/$small_hash/.onefile-complete" ] && stale_lock_installed+="yes " || stale_lock_installed+="no "
-  for payload in large many chunks; do
-    rm -rf "$CACHE/$payload"
-    sync
-    add "${payload}_first" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
-    sync
-    add "${payload}_second" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
-    sync
-    add "${payload}_fresh" "$(elapsed_ms wine "$WORK/${payload}_fresh.exe")"
-  done
+  [ -f "${cache_of[small]}/.onefile-complete" ] && stale_lock_installed+="yes " || stale_lock_installed+="no "
 done
-for payload in large many chunks; do
-  kept="$(find "$CACHE/$payload" -mindepth 1 -maxdepth 1 | wc -l)"
-  [ "$kept" -eq 2 ] || note "warning: $kept entries in $CACHE/$payload, expected the cache and its lock file"
+for payload in "${payloads[@]}"; do
+  kept="$(find "$CACHE" -mindepth 1 -maxdepth 1 -name "$(basename "${cache_of[$payload]}")*" | wc -l)"
+  [ "$kept" -eq 2 ] || note "warning: $kept entries for $payload in $CACHE, expected the cache and its lock file"
+done
+
+# The private memory of the one process at run_code (bench_app.dll reads
+# its own counters there) against the plain install's, small application.
+note "memory at run_code: second start and plain install ($RUNS runs each)"
+REPORT="$WORK/memory-report.txt"
+winpath() { wine winepath.exe -w "$1" 2>/dev/null </dev/null | tr -d '\r'; }
+memory_of() {
+  rm -f "$REPORT"
+  ONEFILE_BENCH_REPORT="$(winpath "$REPORT")" wine "$1" >/dev/null 2>&1 </dev/null || die "$1 failed"
+  tr -d '\r' <"$REPORT" | awk '/^child / { print $4 }'
+}
+for ((run = 1; run <= RUNS; run++)); do
+  add memory_second "$(memory_of "$WORK/small_cached.exe")"
+  add memory_plain "$(memory_of "$WORK/plain_small/bench_plain_host.exe")"
 done
 rm -rf "$CACHE" "$UNIX_TEMP"/onefile_4294967293_*
 
 # -------------------------------------------------------------- report ----
 
-small=$(median small_fresh)
-printf '| Figure | Cached | Reference | Ratio | Goal | |\n|---|---|---|---|---|---|\n'
 describe() {
   case "$1" in
+    small) echo "small application, 15 files, $(( $(du -sb "$WORK/plain_small" | cut -f1) / 1000000 )) MB" ;;
     large) echo "$(( ${#large_args[@]} / 2 + 1 )) files, $((large_bytes / 1000000)) MB" ;;
     many) echo "10,001 files" ;;
     chunks) echo "49 files, 48 of 4 MiB" ;;
   esac
 }
-for payload in large many; do
-  second=$(median "${payload}_second")
-  ratio=$(calc "$second / $small")
-  verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
-  echo "| Second start, $(describe "$payload") | $second ms | small application, fresh: $small ms | $ratio | ≤ 1.2 | $verdict |"
-done
-for payload in large many chunks; do
-  first=$(median "${payload}_first")
-  fresh=$(median "${payload}_fresh")
-  ratio=$(calc "$first / $fresh")
+TABLE="$(
+  printf '| Figure | Cached | Reference | Ratio | Goal | |\n|---|---|---|---|---|---|\n'
+  for payload in "${payloads[@]}"; do
+    second=$(median "${payload}_second")
+    plain=$(median "${payload}_plain")
+    ratio=$(calc "$second / $plain")
+    goal=1.15
+    [ "$payload" = small ] && goal=1.10
+    verdict=$(awk "BEGIN { print ($ratio <= $goal) ? \"met\" : \"missed\" }")
+    echo "| Second start, $(describe "$payload"), default template | $second ms | plain install: $plain ms | $ratio | ≤ $goal | $verdict |"
+  done
+  for payload in "${payloads[@]}"; do
+    first=$(median "${payload}_first")
+    fresh=$(median "${payload}_fresh")
+    ratio=$(calc "$first / $fresh")
+    verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
+    echo "| First start, $(describe "$payload") | $first ms | same payload, fresh: $fresh ms | $ratio | ≤ 1.05 | $verdict |"
+  done
+  stale=$(median small_second_stale)
+  second=$(median small_second)
+  ratio=$(calc "$stale / $second")
   verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
-  echo "| First start, $(describe "$payload") | $first ms | same payload, fresh: $fresh ms | $ratio | ≤ 1.05 | $verdict |"
-done
+  echo "| Second start, small application, 20 stale run directories swept | $stale ms | same start, none to sweep: $second ms | $ratio | ≤ 1.05 | $verdict |"
+  stale_lock=$(median small_first_stale_lock)
+  first=$(median small_first)
+  ratio=$(calc "$stale_lock / $first")
+  verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
+  echo "| First start, small application, a stale lock file and an abandoned fill | $stale_lock ms | same start, none: $first ms | $ratio | ≤ 1.2 | $verdict |"
+  second_kib=$(calc "$(median memory_second) / 1024" 0)
+  plain_kib=$(calc "$(median memory_plain) / 1024" 0)
+  extra_kib=$((second_kib - plain_kib))
+  verdict=$(awk "BEGIN { print ($extra_kib <= 1024) ? \"met\" : \"missed\" }")
+  echo "| Private memory at run_code, second start of the small application | $second_kib KiB | plain install: $plain_kib KiB | +$extra_kib KiB | ≤ +1024 KiB | $verdict |"
+  echo
+  echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1), $(date -u +%Y-%m-%d)."
+)"
+echo "$TABLE"
 note "stale directories a cached start removed before it ended, by round: $stale_swept"
-stale=$(median small_second_stale)
-second=$(median small_second)
-ratio=$(calc "$stale / $second")
-verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
-echo "| Second start, small application, 20 stale run directories swept | $stale ms | same start, none to sweep: $second ms | $ratio | ≤ 1.05 | $verdict |"
 note "cache installed by the start that found a stale lock, by round: $stale_lock_installed"
-stale_lock=$(median small_first_stale_lock)
-first=$(median small_first)
-ratio=$(calc "$stale_lock / $first")
-verdict=$(awk "BEGIN { print ($ratio <= 1.2) ? \"met\" : \"missed\" }")
-echo "| First start, small application, a stale lock file and an abandoned fill | $stale_lock ms | same start, none: $first ms | $ratio | ≤ 1.2 | $verdict |"
-ratio=$(calc "$stale_lock / $second")
-echo "| First start, small application, a stale lock file and an abandoned fill | $stale_lock ms | second start: $second ms | $ratio | | |"
-echo
-echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1)."
+
+# Into the cached-mode section of benchmarks.md, between its markers
+# (bench/run.sh keeps that section when it writes the rest).
+mkdir -p "$DOCS"
+BEGIN_MARK='<!-- cached.sh: begin -->'
+END_MARK='<!-- cached.sh: end -->'
+if [ -f "$DOCS/benchmarks.md" ] && grep -qF "$BEGIN_MARK" "$DOCS/benchmarks.md"; then
+  awk -v table="$TABLE" -v begin="$BEGIN_MARK" -v end="$END_MARK" '
+    $0 == begin { print; print table; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$DOCS/benchmarks.md" >"$DOCS/benchmarks.md.new"
+  mv "$DOCS/benchmarks.md.new" "$DOCS/benchmarks.md"
+  note "wrote the cached-mode figures into $DOCS/benchmarks.md"
+else
+  note "no cached-mode section in $DOCS/benchmarks.md; the figures are above"
+fi

@@ -622,12 +622,17 @@ unset multiplot
 EOF
 
 TEMPLATE="$ROOT/bench/benchmarks.md.in"
-awk -v goals="$GOALS" -v packing="$PACKING" -v phases="$PHASES" -v start="$START" -v machine="$MACHINE" \
+# The cached-mode figures are bench/cached.sh's: kept as they are.
+CACHED="$(awk '$0 == "<!-- cached.sh: end -->" { keep = 0 } keep { print } $0 == "<!-- cached.sh: begin -->" { keep = 1 }' \
+  "$DOCS/benchmarks.md" 2>/dev/null)"
+[ -n "$CACHED" ] || CACHED="Not measured yet: run \`bash bench/cached.sh\`."
+awk -v goals="$GOALS" -v cached="$CACHED" -v packing="$PACKING" -v phases="$PHASES" -v start="$START" -v machine="$MACHINE" \
   -v settings="$SETTINGS" -v date="$(date -u +%Y-%m-%d)" '
   { gsub(/@MACHINE@/, machine); gsub(/@SETTINGS@/, settings); gsub(/@DATE@/, date) }
   /^@GOALS@$/ { print goals; next }
   /^@PACKING@$/ { print packing; next }
   /^@PHASES@$/ { print phases; next }
   /^@START@$/ { print start; next }
+  /^@CACHED@$/ { print cached; next }
   { print }' "$TEMPLATE" >"$DOCS/benchmarks.md"
 note "wrote $DOCS/benchmarks.md and $DOCS/benchmarks.png"
