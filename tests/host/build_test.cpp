@@ -187,6 +187,18 @@ INSTANTIATE_TEST_SUITE_P(
         refused_bootstrap{"NotAnImage", [](bytes& image) { image[0] = 'X'; }, "is not a PE image (no MZ header)"}),
     [](const testing::TestParamInfo<refused_bootstrap>& info) { return std::string(info.param.name); });
 
+// build warns as pack does (pack_test.cpp), once per import.
+TEST_F(build_cli, WarnsOfAnImportNeitherPackedNorOnEveryWindows) {
+    pe_image_options options;
+    options.imports = {"kernel32.dll", "libwinpthread-1.dll"};
+    main_dll = dir.write("app.dll", build_pe_image(options));
+    const process_result result =
+        build(bootstrap, {"--main", main_dll.string(), "-o", (dir / "app.exe").string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "onefile-pack: warning: 'app.dll' imports 'libwinpthread-1.dll', which is neither packed "
+                          "nor part of every 64-bit Windows: link app.dll with -static, or pack the DLL with --add\n");
+}
+
 TEST_F(build_cli, FindsTheBootstrapThatShipsWithIt) {
     // An installation: bin/onefile-pack and lib/onefile/onefile-bootstrap.exe.
     fs::create_directories(dir / "prefix/bin");

@@ -244,6 +244,49 @@ TEST_F(pack_cli, PathWithEqualsSignTakesATrailingEquals) {
     expect_entries(decode_block(read_bytes(block)), {{"app.dll", read_bytes(main_dll)}, {"a=b.txt", {'a', 'b'}}});
 }
 
+// The imports of the main DLL and of the DLLs stored beside it that the
+// loader would find neither beside the main DLL nor on every 64-bit
+// Windows: one warning line each, and the block is written all the same.
+TEST_F(pack_cli, WarnsOfEachImportNeitherPackedNorOnEveryWindows) {
+    pe_image_options main_options;
+    main_options.imports = {"KERNEL32.dll", "libstdc++-6.dll", "helper.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+                            "USER32.dll", "Qt6Core.dll", "ext-ms-win-ntuser-window-l1-1-0.dll"};
+    main_dll = dir.write("app.dll", build_pe_image(main_options));
+    pe_image_options helper_options;
+    helper_options.imports = {"msvcrt.dll", "libgcc_s_seh-1.dll", "HELPER.DLL", "WinSpool.drv"};
+    const fs::path helper = dir.write("helper.dll", build_pe_image(helper_options));
+    // Qt6Core.dll is packed, but below a directory: the loader does not
+    // look there. A DLL in a directory is not loaded beside the main DLL,
+    // so its own imports are not checked.
+    pe_image_options nested_options;
+    nested_options.imports = {"nowhere.dll"};
+    const fs::path nested = dir.write("plugins/Qt6Core.dll", build_pe_image(nested_options));
+    // Not a DLL by its name: never loaded as an import.
+    const fs::path data = dir.write("data.bin", build_pe_image(nested_options));
+
+    const process_result result = pack({"--add", helper.string(), "--add", (dir / "plugins").string() + "=plugins", "--add",
+                                        data.string(), "-o", (dir / "app.block").string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string tail = "', which is neither packed nor part of every 64-bit Windows: link ";
+    EXPECT_EQ(result.err,
+              "onefile-pack: warning: 'app.dll' imports 'libstdc++-6.dll" + tail +
+                  "app.dll with -static, or pack the DLL with --add\n"
+                  "onefile-pack: warning: 'app.dll' imports 'Qt6Core.dll" + tail +
+                  "app.dll with -static, or pack the DLL with --add\n"
+                  "onefile-pack: warning: 'helper.dll' imports 'libgcc_s_seh-1.dll" + tail +
+                  "helper.dll with -static, or pack the DLL with --add\n");
+    EXPECT_TRUE(fs::exists(dir / "app.block"));
+
+    // Everything it needs packed or on every Windows: not a word.
+    const fs::path runtime = dir.write("runtime.dll", build_pe_image({}));
+    const process_result resolved =
+        pack({"--add", helper.string(), "--add", runtime.string() + "=Qt6Core.dll", "--add",
+              runtime.string() + "=libstdc++-6.dll", "--add", runtime.string() + "=LIBGCC_S_SEH-1.DLL", "-o",
+              (dir / "other.block").string()});
+    EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+    EXPECT_EQ(resolved.err, "");
+}
+
 TEST(window_log, IsTheSmallestThatHoldsTheContentUpTo27) {
     const std::pair<uint64_t, int> cases[] = {
         {0, 10}, {1, 10}, {1024, 10}, {1025, 11}, {1 << 20, 20}, {(1 << 20) + 1, 21},

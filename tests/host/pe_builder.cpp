@@ -51,12 +51,35 @@ std::vector<unsigned char> export_section(const std::vector<std::string>& names)
     return section;
 }
 
+// Appends an import directory for these DLLs to the section: the
+// descriptors and their terminator, one empty thunk list they share, then
+// the names. Returns its RVA.
+uint32_t append_import_directory(std::vector<unsigned char>& section, const std::vector<std::string>& dlls) {
+    while (section.size() % 4 != 0) section.push_back(0);
+    const uint32_t directory = static_cast<uint32_t>(section.size());
+    section.resize(section.size() + 20 * (dlls.size() + 1));
+    const uint32_t thunks = static_cast<uint32_t>(section.size());
+    section.resize(section.size() + 8);
+    for (size_t i = 0; i < dlls.size(); ++i) {
+        const uint32_t name = static_cast<uint32_t>(section.size());
+        section.insert(section.end(), dlls[i].begin(), dlls[i].end());
+        section.push_back(0);
+        const size_t descriptor = directory + 20 * i;
+        put32(section, descriptor + 0, pe_section_rva + thunks);   // OriginalFirstThunk
+        put32(section, descriptor + 12, pe_section_rva + name);    // Name
+        put32(section, descriptor + 16, pe_section_rva + thunks);  // FirstThunk
+    }
+    return pe_section_rva + directory;
+}
+
 }  // namespace
 
 std::vector<unsigned char> build_pe_image(const pe_image_options& options) {
     const uint32_t file_alignment = 0x200;
     const uint32_t section_alignment = 0x1000;
-    const std::vector<unsigned char> section = export_section(options.exports);
+    std::vector<unsigned char> section = export_section(options.exports);
+    const uint32_t export_size = static_cast<uint32_t>(section.size()) - 1;  // all but the code byte
+    const uint32_t import_rva = options.imports.empty() ? 0 : append_import_directory(section, options.imports);
     const uint32_t raw_size = align_up(static_cast<uint32_t>(section.size()), file_alignment);
     std::vector<unsigned char> image(pe_section_file_offset + raw_size);
 
@@ -93,7 +116,11 @@ std::vector<unsigned char> build_pe_image(const pe_image_options& options) {
     put32(image, rva_count, 16);
     if (options.export_directory) {
         put32(image, rva_count + 4, pe_section_rva);
-        put32(image, rva_count + 8, static_cast<uint32_t>(section.size()) - 1);  // all but the code byte
+        put32(image, rva_count + 8, export_size);
+    }
+    if (import_rva != 0) {
+        put32(image, rva_count + 12, import_rva);
+        put32(image, rva_count + 16, 20 * static_cast<uint32_t>(options.imports.size() + 1));
     }
 
     const uint32_t header = optional + optional_size;

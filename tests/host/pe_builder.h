@@ -1,5 +1,6 @@
 // Minimal PE images built in memory, for main DLL fixtures: a DOS header, a
-// PE header, one section that holds an export directory with chosen names.
+// PE header, one section that holds an export directory with chosen names
+// and, when there are imports, an import directory naming those DLLs.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ struct pe_image_options {
     bool dll = true;        // the IMAGE_FILE_DLL characteristic
     bool export_directory = true;
     std::vector<std::string> exports = {"run_code"};
+    std::vector<std::string> imports;  // DLL names, each with no functions
 };
 
 // Where the builder puts things, for tests that damage an image.

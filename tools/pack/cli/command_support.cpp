@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "base/pack_error.h"
 #include "block/block_reader.h"
+#include "block/import_warnings.h"
 #include "block/run_settings.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,10 @@ packing_job read_packing_inputs(const packing_options& options) {
         if (const std::optional<std::string> clash = check_cached_entries(job.entries)) problems.add(*clash);
     }
     problems.throw_if_any();
+    // Imports the run would not find: the block is written all the same.
+    for (const std::string& warning : unresolved_import_warnings(job.entries)) {
+        print_stderr("onefile-pack: warning: " + warning + "\n");
+    }
     return job;
 }
 

@@ -42,7 +42,9 @@ struct packing_job {
 };
 
 // Gathers and checks every input, the run mode and the entries' names in
-// it; throws pack_error with every problem found.
+// it; throws pack_error with every problem found. Warns, one line on
+// standard error each, of the imports a run would not find
+// (block/import_warnings.h).
 packing_job read_packing_inputs(const packing_options& options);
 
 // A file the command reads while it writes its output, and the path as the
