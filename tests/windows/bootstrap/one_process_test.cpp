@@ -168,6 +168,35 @@ TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
     }
 }
 
+// At run_code the process holds what a plain program that loaded the same
+// DLL holds (probe_host.exe, run on the cache directory), first start or
+// second: no thread and no handle of the bootstrap's is left beyond the
+// cache's in-use mark and the stale sweep's thread with its done event
+// (the thread waits once its work is done, so that the end of the process
+// never cuts its teardown in half; while it still lists the folder, it has
+// its search open too).
+TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
+    constexpr int in_use_mark_handles = 0;
+    constexpr int sweep_threads = 1;
+    constexpr int sweep_handles = 1;
+    for (const start which : {start::first, start::second}) {
+        SCOPED_TRACE(which == start::first ? "first start" : "second start");
+        const process_result packed = run({}, options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
+        ASSERT_EQ(packed.exit_code, 0u) << packed.out << packed.err;
+        report seen = parse_report(packed.out);
+        const std::wstring host = program_path(L"probe_host.exe");
+        const process_result plain =
+            run_process(host, make_command_line(host, {the_cache()}), options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
+        ASSERT_EQ(plain.exit_code, 0u) << plain.out << plain.err;
+        report baseline = parse_report(plain.out);
+        EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(baseline["threads"]) + sweep_threads);
+        const int handles = std::stoi(seen["handles"]);
+        const int expected = std::stoi(baseline["handles"]) + in_use_mark_handles + sweep_handles;
+        EXPECT_TRUE(handles == expected || handles == expected + 1)
+            << handles << " handles, the plain program " << baseline["handles"];
+    }
+}
+
 // A cache whose place is taken by what the run cannot use or remove (a
 // link, under Wine) runs from a fill of its own through a child, which
 // goes at its end with everything of the run.

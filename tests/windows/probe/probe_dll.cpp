@@ -22,8 +22,10 @@
 //   crash          set an unhandled-exception filter, as crash reporters
 //                  do, and write through a null pointer; the filter
 //                  reports "filter=0xCODE" and ends the process with CODE
-// It reports its current directory ("cwd=") and the kinds of its standard
-// handles ("std_types=IN,OUT,ERR": disk, char, pipe or none). It also
+// It reports its current directory ("cwd="), the kinds of its standard
+// handles ("std_types=IN,OUT,ERR": disk, char, pipe or none) and, with
+// ONEFILE_PROBE_COUNT set, how many handles and threads its process has
+// ("handles=", "threads="). It also
 // lists, as "parent_modules=", the lower-case file names of the
 // modules loaded in the process PELORA_ONEFILE_PARENT names, each followed by
 // a comma: what the parent had to load up to the start of the application.
@@ -146,6 +148,37 @@ static void print_parent_modules() {
     }
     printf("\n");
     CloseHandle(parent);
+}
+
+// The handles this process holds: every handle value the process has open,
+// asked of the process alone (GetProcessHandleCount gives 0 under Wine, and
+// the system-wide lists of handles and threads stalled Wine's server while
+// many processes started). Handle values are multiples of 4.
+static unsigned long handle_count() {
+    unsigned long count = 0;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+extern "C" LONG NTAPI NtGetNextThread(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                                      HANDLE* next);
+
+// The threads of this process, the one running run_code included, one
+// after the other; each handle is closed before the count is reported.
+static unsigned long thread_count() {
+    unsigned long count = 0;
+    HANDLE thread = nullptr;
+    HANDLE next = nullptr;
+    while (NtGetNextThread(GetCurrentProcess(), thread, THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &next) >= 0) {
+        if (thread != nullptr) CloseHandle(thread);
+        thread = next;
+        ++count;
+    }
+    if (thread != nullptr) CloseHandle(thread);
+    return count;
 }
 
 static unsigned long handler_exit_code;
@@ -299,6 +332,12 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     print_utf8_line("cwd", current);
     printf("std_types=%s,%s,%s\n", file_type_name(STD_INPUT_HANDLE), file_type_name(STD_OUTPUT_HANDLE),
            file_type_name(STD_ERROR_HANDLE));
+    // Only when asked: a few thousand calls.
+    if (getenv("ONEFILE_PROBE_COUNT") != nullptr) {
+        const unsigned long handles = handle_count();
+        printf("handles=%lu\n", handles);
+        printf("threads=%lu\n", thread_count());
+    }
     printf("pid=%lu\n", GetCurrentProcessId());
     print_parent_modules();
     fflush(stdout);
