@@ -54,7 +54,9 @@ wait_launcher() {
 
 status_of() { sed -n 's/^status=//p' "$1" | tr -d '\r'; }
 record_time() { stat -c %Y.%N "$1/.onefile-complete" 2>/dev/null; }
-the_cache() { ls -d "$TEMP_DIR"/cache/* 2>/dev/null; }
+# The cache directory (beside it only its lock file, which stays).
+the_cache() { find "$TEMP_DIR/cache" -mindepth 1 -maxdepth 1 -type d 2>/dev/null; }
+beside_the_cache() { find "$TEMP_DIR/cache" -mindepth 1 -maxdepth 1 ! -type d ! -name '*.lock' 2>/dev/null; }
 
 # interrupted_run START HANDLER: one case, run once more if Wine hung in
 # its own delivery of the signal (signal_delivery.sh). Sets WINE_HANG.
@@ -108,7 +110,8 @@ interrupted_run() {
   sleep 0.2
   live_processes "$TAG" >/dev/null && fail "$name: a process of the run is still there"
   cache="$(the_cache)"
-  [ "$(echo "$cache" | grep -c .)" = 1 ] || fail "$name: $(echo "$cache" | grep -c .) entries below the cache's directory"
+  [ "$(echo "$cache" | grep -c .)" = 1 ] || fail "$name: $(echo "$cache" | grep -c .) directories below the cache's folder"
+  [ -z "$(beside_the_cache)" ] || fail "$name: left $(beside_the_cache)"
   [ -f "$cache/.onefile-complete" ] || fail "$name: the cache lost its record"
   [ -z "$before" ] || [ "$(record_time "$cache")" = "$before" ] || fail "$name: the second start filled again"
   before="$(record_time "$cache")"

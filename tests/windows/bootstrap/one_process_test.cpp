@@ -49,11 +49,25 @@ protected:
 
     std::wstring cache_root() const { return temp / L"cache"; }
 
-    // The one cache directory below the template's directory.
+    // The one cache directory below the template's directory (beside it
+    // only its lock file, "<hash>.lock", which stays).
     std::wstring the_cache() {
-        const std::vector<std::wstring> names = names_in(cache_root());
-        EXPECT_EQ(names.size(), 1u);
-        return names.empty() ? L"" : cache_root() + L"\\" + names[0];
+        std::vector<std::wstring> directories;
+        for (const std::wstring& name : names_in(cache_root())) {
+            if (is_directory(cache_root() + L"\\" + name)) directories.push_back(cache_root() + L"\\" + name);
+        }
+        EXPECT_EQ(directories.size(), 1u);
+        return directories.empty() ? L"" : directories[0];
+    }
+
+    // What the template's directory holds besides the cache: its lock file.
+    std::vector<std::wstring> beside_the_cache(const std::wstring& cache) {
+        std::vector<std::wstring> others;
+        const std::wstring lock = cache.substr(cache.find_last_of(L'\\') + 1) + L".lock";
+        for (const std::wstring& name : names_in(cache_root())) {
+            if (cache_root() + L"\\" + name != cache && name != lock) others.push_back(name);
+        }
+        return others;
     }
 
     // A run started here, with the probe doing actions; waits until the
@@ -109,7 +123,7 @@ TEST_P(OneProcessEndingTest, RunsInTheCallersProcessAndEndsAsTheApplicationEndsI
     EXPECT_EQ(processes_named(image_name), 0);
     const std::wstring cache = the_cache();
     EXPECT_EQ(directory_of(widen(seen["dll"])), cache);
-    EXPECT_EQ(names_in(cache_root()).size(), 1u) << "no fill or lock is left";
+    EXPECT_TRUE(beside_the_cache(cache).empty()) << "no fill is left";
     const FILETIME record_after = record_time_of(cache);
     const process_result next = run_process(app, make_command_line(app, {}), options());
     EXPECT_EQ(next.exit_code, 0u) << next.out << next.err;
@@ -176,7 +190,7 @@ TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
 // never cuts its teardown in half; while it still lists the folder, it has
 // its search open too).
 TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
-    constexpr int in_use_mark_handles = 0;
+    constexpr int in_use_mark_handles = 1;
     constexpr int sweep_threads = 1;
     constexpr int sweep_handles = 1;
     for (const start which : {start::first, start::second}) {
@@ -225,7 +239,7 @@ TEST_F(OneProcessTest, UnusableCacheRunsThroughAChildAndLeavesNothing) {
     EXPECT_EQ(processes_named(image_name), 0);
     EXPECT_FALSE(path_exists(used)) << "the run's own fill goes at its end";
     EXPECT_TRUE(path_exists(outside + L"\\probe.dll")) << "nothing is changed through the link";
-    EXPECT_EQ(names_in(cache_root()), std::vector<std::wstring>{cache.substr(cache.find_last_of(L'\\') + 1)});
+    EXPECT_TRUE(beside_the_cache(cache).empty()) << "nothing of the run's fill is left";
 }
 
 }    // namespace
