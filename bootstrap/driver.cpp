@@ -325,14 +325,19 @@ static void find_main_dll_in(const unsigned char* attached_data, uint64_t attach
 // application runs in this very process. Nothing of the bootstrap's goes
 // on beside it: no child, job, window or console handler; the decoder's and
 // the check's threads have ended and their memory is freed; the stop event
-// is closed; the cache's in-use mark stays open. Only the stale sweep may go
-// on, at low priority, until the process ends under it. What no copy uses
-// beside the cache goes first (a run with a child does that once the
-// application has ended): usually nothing, one listing. Returns run_code's
-// result, which wmain returns as the process's status, as a child's does.
+// is closed; the cache's in-use mark stays open. What no copy uses beside
+// the cache goes first (a run with a child does that once the application
+// has ended): usually nothing, one listing. The stale sweep finishes first
+// too, and its thread waits from then on: the application ends the process
+// with ExitProcess, not the bootstrap with TerminateProcess, and under Wine
+// an ExitProcess that met the sweep at work took 3 s (20 stale
+// directories, measured), against a few milliseconds of sweeping. Returns
+// run_code's result, which wmain returns as the process's status, as a
+// child's does.
 static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
                               uint64_t attached_data_size, directory_state state) {
     remove_old_cache_directories(cache_directory);
+    finish_stale_sweep(stop_event());
     if (state == directory_state::complete) find_main_dll_in(attached_data, attached_data_size);
     end_run_if_stop_requested();
     publish_application_environment(argc > 0 ? argv[0] : nullptr);
