@@ -320,6 +320,8 @@ static void find_main_dll_in(const unsigned char* attached_data, uint64_t attach
     reader_teardown();
 }
 
+static constexpr DWORD progress_window_settle_ms = 1000;
+
 // A cached run whose target directory is the cache, checked or just
 // installed, and marked in use for the life of this process: the
 // application runs in this very process. Nothing of the bootstrap's goes
@@ -338,6 +340,11 @@ static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* att
                               uint64_t attached_data_size, directory_state state) {
     remove_old_cache_directories(cache_directory);
     finish_stale_sweep(stop_event());
+    // A windowed first start's progress window closes before the
+    // application's own can show (a child's start would close it once the
+    // application's window was up); its thread is left where it may end
+    // with the process. 1 s at most, as at the end of a run.
+    if (windowed_run != nullptr) windowed_run->settle(progress_window_settle_ms);
     if (state == directory_state::complete) find_main_dll_in(attached_data, attached_data_size);
     end_run_if_stop_requested();
     publish_application_environment(argc > 0 ? argv[0] : nullptr);
