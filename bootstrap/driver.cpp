@@ -329,17 +329,15 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // the check's threads have ended and their memory is freed; the stop event
 // is closed; the cache's in-use mark stays open. What no copy uses beside
 // the cache goes first (a run with a child does that once the application
-// has ended): usually nothing, one listing. The stale sweep finishes first
-// too, and its thread waits from then on: the application ends the process
-// with ExitProcess, not the bootstrap with TerminateProcess, and under Wine
-// an ExitProcess that met the sweep at work took 3 s (20 stale
-// directories, measured), against a few milliseconds of sweeping. Returns
-// run_code's result, which wmain returns as the process's status, as a
-// child's does.
+// has ended): usually nothing, one listing. Only the stale sweep may go on,
+// at low priority, until the process ends under it: waiting for it would
+// make the application wait (5 s for 20 stale directories under Wine on a
+// busy machine, measured), while an end of the process that meets it at
+// work is late by about as long, and only then. Returns run_code's result,
+// which wmain returns as the process's status, as a child's does.
 static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
                               uint64_t attached_data_size, directory_state state) {
     remove_old_cache_directories(cache_directory);
-    finish_stale_sweep(stop_event());
     // A windowed first start's progress window closes before the
     // application's own can show (a child's start would close it once the
     // application's window was up); its thread is left where it may end

@@ -186,8 +186,9 @@ TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
 // DLL holds (probe_host.exe, run on the cache directory), first start or
 // second: no thread and no handle of the bootstrap's is left beyond the
 // cache's in-use mark and the stale sweep's thread with its done event
-// (the sweep has finished; its thread waits, so that the end of the process
-// never cuts its teardown in half).
+// (the thread waits once its work is done, so that the end of the process
+// never cuts its teardown in half; while it still lists the folder, it has
+// its search open too).
 TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
     constexpr int in_use_mark_handles = 1;
     constexpr int sweep_threads = 1;
@@ -205,7 +206,8 @@ TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
         EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(baseline["threads"]) + sweep_threads);
         const int handles = std::stoi(seen["handles"]);
         const int expected = std::stoi(baseline["handles"]) + in_use_mark_handles + sweep_handles;
-        EXPECT_EQ(handles, expected) << "the plain program: " << baseline["handles"];
+        EXPECT_TRUE(handles == expected || handles == expected + 1)
+            << handles << " handles, the plain program " << baseline["handles"];
     }
 }
 
