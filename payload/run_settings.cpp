@@ -4,6 +4,7 @@
 
 #include "errors/fatal.h"
 #include "errors/messages.h"
+#include "payload/cache_template_rules.h"
 #include "payload/content_hash.h"
 #include "payload/little_endian.h"
 
@@ -36,12 +37,15 @@ uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* 
     memcpy(settings->content_hash, content + settings_hash_offset, content_hash_size);
     for (uint32_t i = 0; i < units; ++i) {
         const unsigned char* const unit = content + settings_template_offset + i * entry_name_unit_size;
-        const wchar_t value = static_cast<wchar_t>(read_little_endian(unit, entry_name_unit_size));
-        // A NUL would cut the template short of what the packer checked.
-        if (value == L'\0') fatal_settings_error();
-        settings->cache_template[i] = value;
+        settings->cache_template[i] = static_cast<wchar_t>(read_little_endian(unit, entry_name_unit_size));
     }
     settings->cache_template[units] = L'\0';
+    // The packer's rules, so that no template it refuses (a relative path,
+    // a device, a placeholder whose value changes from run to run, a NUL
+    // that would cut it short) ever names a directory.
+    if (check_cache_template_units(settings->cache_template, units).fault != cache_template_fault::none) {
+        fatal_settings_error();
+    }
     settings->cached = true;
     return settings_frame_header_size + content_size;
 }

@@ -17,7 +17,8 @@ struct cached_mode_settings {
 // found to start with the magic. Returns their size, the bytes between the
 // magic and the frame: 0 for a block without settings (fresh mode).
 // Settings that claim more than the block holds, that this bootstrap cannot
-// honour (another version, another mode) or that state an impossible
-// content hash are a fatal "Error, couldn't decode attached data.", before
-// anything is written.
+// honour (another version, another mode), that state an impossible content
+// hash, or whose template breaks a rule of payload/cache_template_rules.h
+// are a fatal "Error, couldn't decode attached data.", before anything is
+// written.
 uint64_t read_run_settings(cached_mode_settings* settings, const unsigned char* block, uint64_t length);

@@ -188,45 +188,67 @@ TEST_F(cached_pack, HashOfAFrameOfSeveralPieces) {
 
 struct template_case {
     const char* given;
-    const char16_t* stored;   // null: refused
-    const char* message;      // part of the refusal
+    const char* reason;  // part of the refusal; null: stored as given
+};
+
+// The rules' table, which the bootstrap's test runs too.
+const template_case shared_cases[] = {
+#include "../shared/cache_template_cases.inc"
+};
+
+// What the packer alone sees: the form a user types.
+struct typed_template_case {
+    const char* given;
+    const char16_t* stored;  // null: refused
+    const char* reason;
 };
 
 TEST_F(cached_pack, TemplatesStoredOrRefused) {
-    const template_case cases[] = {
+    const auto refused = [&](const std::string& given, const char* reason) {
+        const process_result result = pack("t.zoq", {"--cached", "--target-directory", given});
+        EXPECT_EQ(result.exit_code, 1) << given;
+        EXPECT_NE(result.err.find("--target-directory '" + given + "' " + reason), std::string::npos)
+            << given << ": " << result.err;
+        EXPECT_FALSE(fs::exists(dir / "t.zoq")) << given;
+    };
+    const auto stored = [&](const std::string& given, const std::u16string& expected) {
+        const process_result result = pack("t.zoq", {"--cached", "--target-directory", given});
+        ASSERT_EQ(result.exit_code, 0) << given << ": " << result.err;
+        EXPECT_EQ(template_of(decode_block(read_bytes(dir / "t.zoq")).settings), expected) << given;
+        fs::remove(dir / "t.zoq");
+    };
+    for (const template_case& c : shared_cases) {
+        if (c.reason != nullptr) refused(c.given, c.reason);
+        else stored(c.given, utf16(c.given));
+    }
+    const typed_template_case typed[] = {
         {"{CACHE_DIR}/vendor/app", u"{CACHE_DIR}\\vendor\\app", nullptr},
         {"{cache_dir}\\app\\\\", u"{cache_dir}\\app", nullptr},
-        {"{PROGRAM_DIR}/.cache", u"{PROGRAM_DIR}\\.cache", nullptr},
-        {"D:\\apps cache\\x", u"D:\\apps cache\\x", nullptr},
         {"//server/share/app", u"\\\\server\\share\\app", nullptr},
-        {"{TEMP}/app_{PID}", nullptr, "uses {PID}, which changes from run to run"},
-        {"{TEMP}/{random}", nullptr, "uses {random}, which changes from run to run"},
-        {"{TEMP}/{TIME_US}", nullptr, "changes from run to run"},
-        {"{TEMPDIR}/x", nullptr, "uses {TEMPDIR}, which is no placeholder"},
-        {"{TEMP/x", nullptr, "has a '{' without its '}'"},
-        {"{TEMP}/x}", nullptr, "has a '}' without its '{'"},
-        {"cache/app", nullptr, "must name an absolute directory"},
-        {"C:cache", nullptr, "must name an absolute directory"},
-        {"{TEMP}/a:b", nullptr, "a character Windows does not allow"},
-        {"{TEMP}/a*b", nullptr, "a character Windows does not allow"},
+        {"//?/C:/cache", nullptr, "starts with '\\\\?\\'"},
         {"/", nullptr, "is empty"},
+        {"C:/", nullptr, "must name an absolute directory"},
     };
-    for (const template_case& c : cases) {
-        const process_result result = pack("t.zoq", {"--cached", "--target-directory", c.given});
-        if (c.stored == nullptr) {
-            EXPECT_EQ(result.exit_code, 1) << c.given;
-            EXPECT_NE(result.err.find(std::string("--target-directory '") + c.given + "' "), std::string::npos)
-                << result.err;
-            EXPECT_NE(result.err.find(c.message), std::string::npos) << c.given << ": " << result.err;
-            EXPECT_FALSE(fs::exists(dir / "t.zoq")) << c.given;
-            continue;
-        }
-        ASSERT_EQ(result.exit_code, 0) << c.given << ": " << result.err;
-        EXPECT_EQ(template_of(decode_block(read_bytes(dir / "t.zoq")).settings), c.stored) << c.given;
-        fs::remove(dir / "t.zoq");
+    for (const typed_template_case& c : typed) {
+        if (c.stored == nullptr) refused(c.given, c.reason);
+        else stored(c.given, c.stored);
     }
     const std::string too_long = "C:/" + std::string(max_cache_template_units, 'x');
-    EXPECT_EQ(pack("t.zoq", {"--cached", "--target-directory", too_long}).exit_code, 1);
+    refused(too_long, "is longer than 1023 UTF-16 units");
+}
+
+TEST_F(cached_pack, DefaultTemplateFollowsTheRulesToo) {
+    // A file name Windows takes ("x .dll") whose stem would end a name of the
+    // cache directory in a space.
+    const fs::path spaced = dir.write("x .dll", read_bytes(main_dll));
+    const process_result result = run_pack_tool({"pack", "--main", spaced.string(), "--cached", "-o",
+                                                 (dir / "t.zoq").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("the default cache directory '{CACHE_DIR}\\onefile\\x ' has a name that ends in a "
+                              "dot or space"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(dir / "t.zoq"));
 }
 
 TEST_F(cached_pack, RefusesWhatCachedModeCannotHold) {

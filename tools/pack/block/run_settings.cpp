@@ -4,45 +4,59 @@
 #include "base/little_endian.h"
 #include "base/utf.h"
 #include "block/entry_name.h"
+#include "payload/cache_template_rules.h"
 #include "payload/entry_name_rules.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - (u'a' - u'A') : unit; }
+std::string quoted(std::u16string_view units) { return "'" + utf16_to_utf8(units).value_or("?") + "'"; }
 
-bool same_ignoring_ascii_case(std::u16string_view text, std::u16string_view name) {
-    if (text.size() != name.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (ascii_upper(text[i]) != ascii_upper(name[i])) return false;
+// The refusal of a template, naming the rule it breaks (see
+// payload/cache_template_rules.h).
+std::optional<std::string> describe_template_fault(std::u16string_view stored, const cache_template_verdict& verdict) {
+    const std::u16string_view part = stored.substr(verdict.start, verdict.length);
+    const std::string placeholder = "{" + utf16_to_utf8(part).value_or("?") + "}";
+    switch (verdict.fault) {
+    case cache_template_fault::none:
+        return std::nullopt;
+    case cache_template_fault::empty:
+        return "is empty";
+    case cache_template_fault::too_long:
+        return "is longer than " + std::to_string(max_cache_template_units) + " UTF-16 units";
+    case cache_template_fault::verbatim_prefix:
+        return "starts with " + quoted(part) + ", a path the system passes on unchecked or a device: name the "
+               "directory as C:\\... or \\\\server\\share\\...";
+    case cache_template_fault::not_absolute:
+        return "must name an absolute directory: start with a placeholder such as {CACHE_DIR}, a drive "
+               "(C:\\) or a share (\\\\server\\share)";
+    case cache_template_fault::unclosed_brace:
+        return "has a '{' without its '}'";
+    case cache_template_fault::unopened_brace:
+        return "has a '}' without its '{'";
+    case cache_template_fault::placeholder_not_first:
+        return "uses " + placeholder + " after its start: a placeholder stands for a whole path, so only the "
+               "template's first part may be one";
+    case cache_template_fault::unknown_placeholder:
+        return "uses " + placeholder + ", which is no placeholder (known: {TEMP} {HOME} {CACHE_DIR} {PROGRAM} "
+               "{PROGRAM_BASE} {PROGRAM_DIR})";
+    case cache_template_fault::per_run_placeholder:
+        return "uses " + placeholder + ", which changes from run to run: no later start would find the cache";
+    case cache_template_fault::forbidden_character:
+        return "has a character Windows does not allow in a path (" + quoted(part) + ")";
+    case cache_template_fault::unpaired_surrogate:
+        return "has an unpaired surrogate";
+    case cache_template_fault::empty_component:
+        return "has an empty name between two separators";
+    case cache_template_fault::dot_component:
+        return "has a " + quoted(part) + " name, which Windows resolves away";
+    case cache_template_fault::trailing_dot_or_space:
+        return "has a name that ends in a dot or space (" + quoted(part) + "), which Windows drops";
+    case cache_template_fault::device_name:
+        return "has a name (" + quoted(part) + ") that names a device, not a directory";
     }
-    return true;
-}
-
-// The bootstrap's placeholders, by whether they keep their value from one
-// start to the next.
-constexpr std::u16string_view stable_placeholders[] = {u"TEMP", u"HOME", u"CACHE_DIR", u"PROGRAM", u"PROGRAM_BASE",
-                                                       u"PROGRAM_DIR"};
-constexpr std::u16string_view per_run_placeholders[] = {u"PID", u"TIME", u"TIME_US", u"RANDOM"};
-
-std::optional<std::string> check_placeholder(std::u16string_view name) {
-    for (const std::u16string_view known : stable_placeholders) {
-        if (same_ignoring_ascii_case(name, known)) return std::nullopt;
-    }
-    const std::string text = utf16_to_utf8(name).value_or("?");
-    for (const std::u16string_view per_run : per_run_placeholders) {
-        if (same_ignoring_ascii_case(name, per_run)) {
-            return "uses {" + text + "}, which changes from run to run: no later start would find the cache";
-        }
-    }
-    return "uses {" + text + "}, which is no placeholder (known: {TEMP} {HOME} {CACHE_DIR} {PROGRAM} "
-           "{PROGRAM_BASE} {PROGRAM_DIR})";
-}
-
-bool forbidden_in_path(char16_t unit) {
-    return unit < 0x20 || unit == u'<' || unit == u'>' || unit == u'"' || unit == u'|' || unit == u'?'
-           || unit == u'*';
+    return "breaks a rule of templates";
 }
 
 }  // namespace
@@ -62,47 +76,7 @@ checked_template make_cache_template(std::string_view utf8_template) {
     std::u16string& stored = result.units;
     for (const char16_t unit : *units) stored.push_back(unit == u'/' ? u'\\' : unit);
     while (!stored.empty() && stored.back() == u'\\') stored.pop_back();
-    if (stored.empty()) {
-        result.problem = "is empty";
-        return result;
-    }
-    if (stored.size() > max_cache_template_units) {
-        result.problem = "is longer than " + std::to_string(max_cache_template_units) + " UTF-16 units";
-        return result;
-    }
-    // Absolute whatever the current directory: a placeholder first, a drive
-    // ("C:\"), or a network share ("\\server\share").
-    const bool drive = stored.size() >= 3 && ascii_upper(stored[0]) >= u'A' && ascii_upper(stored[0]) <= u'Z'
-                       && stored[1] == u':' && stored[2] == u'\\';
-    const bool share = stored.size() >= 3 && stored[0] == u'\\' && stored[1] == u'\\';
-    if (stored[0] != u'{' && !drive && !share) {
-        result.problem = "must name an absolute directory: start with a placeholder such as {CACHE_DIR}, a drive "
-                         "(C:\\) or a share (\\\\server\\share)";
-        return result;
-    }
-    for (size_t i = 0; i < stored.size(); ++i) {
-        const char16_t unit = stored[i];
-        if (unit == u'{') {
-            const size_t close = stored.find(u'}', i + 1);
-            const size_t reopen = stored.find(u'{', i + 1);
-            if (close == std::u16string::npos || (reopen != std::u16string::npos && reopen < close)) {
-                result.problem = "has a '{' without its '}'";
-                return result;
-            }
-            result.problem = check_placeholder(std::u16string_view(stored).substr(i + 1, close - i - 1));
-            if (result.problem) return result;
-            i = close;
-            continue;
-        }
-        if (unit == u'}') {
-            result.problem = "has a '}' without its '{'";
-            return result;
-        }
-        if (forbidden_in_path(unit) || (unit == u':' && !(drive && i == 1))) {
-            result.problem = "has a character Windows does not allow in a path";
-            return result;
-        }
-    }
+    result.problem = describe_template_fault(stored, check_cache_template_units(stored.data(), stored.size()));
     return result;
 }
 
@@ -116,6 +90,14 @@ run_settings make_run_settings(bool cached, const std::string& target_directory,
     settings.cached = true;
     if (target_directory.empty()) {
         settings.cache_template = default_cache_template(path_from_utf8(main_dll));
+        // A main DLL's name can make a name the rules refuse ("x .dll").
+        const std::u16string& stored = settings.cache_template;
+        const std::optional<std::string> problem =
+            describe_template_fault(stored, check_cache_template_units(stored.data(), stored.size()));
+        if (problem) {
+            problems.add("the default cache directory '" + utf16_to_utf8(stored).value_or("?") + "' " + *problem
+                         + "; name one with --target-directory");
+        }
         return settings;
     }
     checked_template checked = make_cache_template(target_directory);

@@ -27,9 +27,9 @@ struct checked_template {
     std::optional<std::string> problem;  // why the template is refused
 };
 
-// Checks a cache directory template as given (UTF-8, "/" or "\"): it must
-// name the same absolute directory on every start, so placeholders whose
-// value changes from run to run are refused, as are unknown ones.
+// Checks a cache directory template as given (UTF-8, "/" or "\") by the
+// rules of payload/cache_template_rules.h, which the bootstrap applies too:
+// it must name the same absolute directory on every start.
 checked_template make_cache_template(std::string_view utf8_template);
 
 // The settings for the command line's --cached and --target-directory;
