@@ -198,12 +198,15 @@ static void open_reader(const unsigned char* attached_data, uint64_t attached_da
 
 static void locate_target_directory_and_open_reader(const unsigned char* attached_data, uint64_t attached_data_size,
                                                     const wchar_t* directory_template, unpack_mode mode) {
-    const bool expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
-    make_target_directory_absolute();
-    if (!expanded) {
+    // A template that cannot be expanded ends the run before anything is
+    // made: a placeholder must never stand for nothing (an empty {TEMP}
+    // would put the run's directory in the root of the current drive).
+    expand_failure failure;
+    if (!expand_template_path(target_directory, directory_template, path_buffer_capacity, &failure)) {
         reader_set_input(attached_data, attached_data_size);
-        fatal_expand_error(directory_template);
+        fatal_expand_error(directory_template, failure);
     }
+    make_target_directory_absolute();
     open_reader(attached_data, attached_data_size, mode);
 }
 
@@ -251,9 +254,11 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
                                                 unpack_mode::parent);
         return directory_state::to_unpack;
     }
-    const bool expanded = expand_template_path(cache_directory, cache_directory_template, path_buffer_capacity);
+    expand_failure failure;
+    if (!expand_template_path(cache_directory, cache_directory_template, path_buffer_capacity, &failure)) {
+        fatal_expand_error(cache_directory_template, failure);
+    }
     make_absolute(cache_directory);
-    if (!expanded) fatal_expand_error(cache_directory_template);
     // Marked once verified, for the whole life of this process: no start of
     // another build removes it while the application runs from it. One that
     // went between the check and the mark is filled again.
@@ -280,9 +285,11 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
         return directory_state::to_fill;
     }
     print_notice_with_code(cache_not_created_notice, cache_directory, error);
-    const bool fresh_expanded = expand_template_path(target_directory, directory_template, path_buffer_capacity);
+    expand_failure fresh_failure;
+    if (!expand_template_path(target_directory, directory_template, path_buffer_capacity, &fresh_failure)) {
+        fatal_expand_error(directory_template, fresh_failure);
+    }
     make_absolute(target_directory);
-    if (!fresh_expanded) fatal_expand_error(directory_template);
     return directory_state::to_unpack;
 }
 

@@ -97,10 +97,43 @@ void fatal_open_error(const wchar_t* path) {
     exit(fatal_exit_status);
 }
 
-void fatal_expand_error(const wchar_t* path_template) {
-    print_line(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
-    fflush(stderr);
-    stop_immediately();
+// The texts of the expansion's failures: the template, then the
+// placeholder and why, or the system's code and text.
+void fatal_expand_error(const wchar_t* path_template, const expand_failure& failure) {
+    const int name_length = static_cast<int>(failure.placeholder_length);
+    const wchar_t* const name = failure.placeholder != nullptr ? failure.placeholder : L"";
+    const unsigned long capacity = static_cast<unsigned long>(failure.capacity);
+    switch (failure.fault) {
+    case expand_fault::none:
+        print_line(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
+        break;
+    case expand_fault::template_too_long:
+        print_line(stderr, "Error, couldn't runtime expand spec '%ls': it does not fit in %lu units.\n", path_template,
+                   capacity);
+        break;
+    case expand_fault::unknown_placeholder:
+        print_line(stderr, "Error, couldn't runtime expand spec '%ls': {%.*ls} is no placeholder.\n", path_template,
+                   name_length, name);
+        break;
+    case expand_fault::no_value:
+        if (failure.error_code != 0) {
+            char text[system_error_text_capacity];
+            system_error_text(failure.error_code, text, sizeof text);
+            print_line(stderr, "Error, couldn't runtime expand spec '%ls': no value for {%.*ls} ([Error %ld] %s)\n",
+                       path_template, name_length, name, static_cast<long>(failure.error_code), text);
+        } else {
+            print_line(stderr, "Error, couldn't runtime expand spec '%ls': no value for {%.*ls}.\n", path_template,
+                       name_length, name);
+        }
+        break;
+    case expand_fault::value_too_long:
+        print_line(stderr,
+                   "Error, couldn't runtime expand spec '%ls': the value of {%.*ls} does not fit in %lu units.\n",
+                   path_template, name_length, name, capacity);
+        break;
+    }
+    finish_fatal_end();
+    exit(fatal_exit_status);
 }
 
 void stop_immediately() {

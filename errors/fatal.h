@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 // Status of every fatal error.
@@ -51,8 +52,25 @@ void show_fatal_message();
 // exits with 2.
 [[noreturn]] void fatal_open_error(const wchar_t* path);
 
-// Names the template that could not be expanded on standard error, then stops.
-[[noreturn]] void fatal_expand_error(const wchar_t* path_template);
+// Why a path template could not be expanded (paths/expand.h tells).
+enum class expand_fault {
+    none,
+    template_too_long,    // the text as a whole does not fit its buffer
+    unknown_placeholder,  // a name the expansion does not know
+    no_value,             // the system gave no value for the placeholder
+    value_too_long,       // the placeholder's value does not fit the buffer
+};
+struct expand_failure {
+    expand_fault fault = expand_fault::none;
+    const wchar_t* placeholder = nullptr;  // the placeholder's name inside the template, not terminated
+    size_t placeholder_length = 0;
+    uint32_t error_code = 0;               // no_value: the system's code; 0 when it gave none
+    size_t capacity = 0;                   // the buffer's capacity in UTF-16 units
+};
+
+// Names the template that could not be expanded on standard error, and the
+// placeholder and the reason where one is at fault; exits with 2.
+[[noreturn]] void fatal_expand_error(const wchar_t* path_template, const expand_failure& failure);
 
 // Ends the process at once, silently, with a nonzero status.
 [[noreturn]] void stop_immediately();

@@ -41,9 +41,18 @@ static wchar_t* read_remembered_value(const char* variable) {
     return value;
 }
 
-static void append_owned_value(wchar_t* end, wchar_t* value, size_t remaining) {
+// Writes value at end, which has room for remaining units with the NUL;
+// false, writing nothing, when it does not fit.
+static bool append_value(wchar_t* end, const wchar_t* value, size_t remaining) {
+    if (wcslen(value) >= remaining) return false;
     copy_string_bounded(end, value, remaining);
+    return true;
+}
+
+static bool append_owned_value(wchar_t* end, wchar_t* value, size_t remaining) {
+    const bool fits = append_value(end, value, remaining);
     free(value);
+    return fits;
 }
 
 static int64_t current_system_time() {
@@ -83,18 +92,17 @@ static bool is_time_text(const wchar_t* text, bool microseconds) {
 // stores it, so every later expansion, and a child's, gives the same text. A
 // stored value that is not of the form written here was not written by a
 // parent (it could hold "\..\"): it counts as absent and is replaced.
-static void append_remembered_time(wchar_t* end, size_t remaining, const char* variable, bool microseconds) {
+static bool append_remembered_time(wchar_t* end, size_t remaining, const char* variable, bool microseconds) {
     wchar_t* const remembered = read_remembered_value(variable);
     if (remembered != nullptr && is_time_text(remembered, microseconds)) {
-        append_owned_value(end, remembered, remaining);
-        return;
+        return append_owned_value(end, remembered, remaining);
     }
     free(remembered);
     wchar_t text[time_text_capacity];
     if (microseconds) format_time_us(current_system_time(), text);
     else format_time(current_system_time(), text);
     set_environment_variable(variable, text);
-    copy_string_bounded(end, text, remaining);
+    return append_value(end, text, remaining);
 }
 
 void format_own_process_id(wchar_t* text, unsigned capacity) {
@@ -106,40 +114,38 @@ void format_own_process_id(wchar_t* text, unsigned capacity) {
 
 // {PID}: the parent-mode process publishes its id before expanding, so the
 // parent and its child both name the parent's process.
-static void append_process_id(wchar_t* end, size_t remaining) {
+static bool append_process_id(wchar_t* end, size_t remaining) {
     wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_PARENT");
     if (inherited != nullptr) {
         uint64_t process_id = 0;
         if (!read_decimal(inherited, max_process_id, &process_id)) stop_immediately();
-        append_owned_value(end, inherited, remaining);
-        return;
+        return append_owned_value(end, inherited, remaining);
     }
     wchar_t text[process_id_text_capacity];
     format_own_process_id(text, process_id_text_capacity);
-    copy_string_bounded(end, text, remaining);
+    return append_value(end, text, remaining);
 }
 
 // {RANDOM}: made once per process and published, so a child reuses it. The
 // variable is set before the append, even if the append then stops. A
 // stored value that is not a token as made here counts as absent.
-static void append_random_token(wchar_t* end, size_t remaining) {
+static bool append_random_token(wchar_t* end, size_t remaining) {
     wchar_t* const inherited = read_remembered_value("PELORA_ONEFILE_RANDOM");
     if (inherited != nullptr && is_random_token(inherited)) {
-        append_owned_value(end, inherited, remaining);
-        return;
+        return append_owned_value(end, inherited, remaining);
     }
     free(inherited);
     wchar_t token[random_token_capacity];
     make_random_token(token);
     set_environment_variable("PELORA_ONEFILE_RANDOM", token);
-    copy_string_bounded(end, token, remaining);
+    return append_value(end, token, remaining);
 }
 
 // {PROGRAM}: the first argument as the run time split the command line, not
 // the module's path.
-static void append_program_name(wchar_t* end, size_t remaining) {
+static bool append_program_name(wchar_t* end, size_t remaining) {
     if (__wargv == nullptr || __argc < 1 || __wargv[0] == nullptr) stop_immediately();
-    copy_string_bounded(end, __wargv[0], remaining);
+    return append_value(end, __wargv[0], remaining);
 }
 
 static void cut_exe_extension(wchar_t* text) {
@@ -150,69 +156,90 @@ static void cut_exe_extension(wchar_t* text) {
 // The directory part of a program name: everything before its last
 // backslash. A name without one was found in the current directory or on the
 // search path; "." names the first, the usual reading of a bare name.
-static void cut_to_directory(wchar_t* text, size_t capacity) {
+static bool cut_to_directory(wchar_t* text, size_t capacity) {
     wchar_t* const last_backslash = wcsrchr(text, L'\\');
     if (last_backslash != nullptr) *last_backslash = L'\0';
-    else copy_string_bounded(text, L".", capacity);
+    else return append_value(text, L".", capacity);
+    return true;
+}
+
+// A shell folder's path (a CSIDL value) at end; the folder's HRESULT when
+// the shell has none, as the system code it carries where it has one.
+static expand_fault append_shell_folder(int folder_id, wchar_t* end, size_t remaining, uint32_t* error_code) {
+    wchar_t folder[MAX_PATH];
+    const HRESULT result = get_shell_folder_path(folder_id, folder);
+    // S_FALSE (a folder that does not exist) is a failure as well.
+    if (result != S_OK) {
+        *error_code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result) : static_cast<uint32_t>(result);
+        return expand_fault::no_value;
+    }
+    return append_value(end, folder, remaining) ? expand_fault::none : expand_fault::value_too_long;
 }
 
 // Appends the text of the placeholder name at end, which holds the output's
-// NUL. False when the name is unknown or its value is unavailable.
-// trim_trailing_backslashes tells the caller to remove the backslashes at the
-// end of the output afterwards: directories come with or without a final one
-// depending on the system, and templates supply their own separators.
-static bool append_placeholder(const wchar_t* name, wchar_t* end, size_t remaining, bool* trim_trailing_backslashes) {
+// NUL, or says why it cannot: the name is unknown, the system has no value
+// for it (with its code, or 0), or the value does not fit. A failure
+// writes nothing. trim_trailing_backslashes tells the caller to remove the
+// backslashes at the end of the output afterwards: directories come with or
+// without a final one depending on the system, and templates supply their
+// own separators.
+static expand_fault append_placeholder(const wchar_t* name, wchar_t* end, size_t remaining,
+                                       bool* trim_trailing_backslashes, uint32_t* error_code) {
+    constexpr expand_fault too_long = expand_fault::value_too_long;
     *trim_trailing_backslashes = false;
     if (equals_ignoring_ascii_case(name, L"TEMP")) {
-        // Written in place; counts the NUL and writes nothing beyond the
-        // room given. Left unexamined: a directory that fails or does not fit
-        // leaves the output as it was.
-        GetTempPathW(static_cast<DWORD>(remaining), end);
+        // Counts the NUL; a directory that does not fit comes back as the
+        // room it needs, and nothing may stay of it. Under Wine a TMP or
+        // TEMP longer than MAX_PATH fails with ERROR_FILENAME_EXCED_RANGE.
+        const DWORD length = GetTempPathW(static_cast<DWORD>(remaining), end);
+        if (length == 0) *error_code = GetLastError();
+        if (length == 0 || length >= remaining) {
+            *end = L'\0';
+            return length == 0 ? expand_fault::no_value : too_long;
+        }
         *trim_trailing_backslashes = true;
-        return true;
+        return expand_fault::none;
     }
     if (equals_ignoring_ascii_case(name, L"PROGRAM")) {
-        append_program_name(end, remaining);
-        return true;
+        return append_program_name(end, remaining) ? expand_fault::none : too_long;
     }
     if (equals_ignoring_ascii_case(name, L"PROGRAM_BASE")) {
-        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return false;
+        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return too_long;
         cut_exe_extension(end);
-        return true;
+        return expand_fault::none;
     }
     if (equals_ignoring_ascii_case(name, L"PROGRAM_DIR")) {
-        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return false;
-        cut_to_directory(end, remaining);
-        return true;
+        if (!expand_template_path(end, L"{PROGRAM}", remaining)) return too_long;
+        if (cut_to_directory(end, remaining)) return expand_fault::none;
+        *end = L'\0';
+        return too_long;
     }
     if (equals_ignoring_ascii_case(name, L"PID")) {
-        append_process_id(end, remaining);
-        return true;
+        return append_process_id(end, remaining) ? expand_fault::none : too_long;
     }
     if (equals_ignoring_ascii_case(name, L"HOME")) {
         *trim_trailing_backslashes = true;
-        return append_shell_folder_path(end, CSIDL_PROFILE, remaining);
+        return append_shell_folder(CSIDL_PROFILE, end, remaining, error_code);
     }
     if (equals_ignoring_ascii_case(name, L"CACHE_DIR")) {
         *trim_trailing_backslashes = true;
         wchar_t folder[local_folder_capacity];
-        if (!find_local_app_data(folder)) return false;
-        copy_string_bounded(end, folder, remaining);
-        return true;
+        if (!find_local_app_data(folder)) {
+            *error_code = 0;
+            return expand_fault::no_value;
+        }
+        return append_value(end, folder, remaining) ? expand_fault::none : too_long;
     }
     if (equals_ignoring_ascii_case(name, L"RANDOM")) {
-        append_random_token(end, remaining);
-        return true;
+        return append_random_token(end, remaining) ? expand_fault::none : too_long;
     }
     if (equals_ignoring_ascii_case(name, L"TIME_US")) {
-        append_remembered_time(end, remaining, "PELORA_ONEFILE_TIME_US", true);
-        return true;
+        return append_remembered_time(end, remaining, "PELORA_ONEFILE_TIME_US", true) ? expand_fault::none : too_long;
     }
     if (equals_ignoring_ascii_case(name, L"TIME")) {
-        append_remembered_time(end, remaining, "PELORA_ONEFILE_START", false);
-        return true;
+        return append_remembered_time(end, remaining, "PELORA_ONEFILE_START", false) ? expand_fault::none : too_long;
     }
-    return false;
+    return expand_fault::unknown_placeholder;
 }
 
 bool append_shell_folder_path(wchar_t* output, int folder_id, size_t capacity) {
@@ -266,7 +293,11 @@ bool template_needs_shell_folder(const wchar_t* path_template) {
     return false;
 }
 
-bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity) {
+bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity, expand_failure* failure) {
+    expand_failure ignored;
+    if (failure == nullptr) failure = &ignored;
+    *failure = expand_failure{};
+    failure->capacity = capacity;
     // Without room for the NUL not even the empty text can be written.
     if (capacity == 0) return false;
     output[0] = L'\0';
@@ -274,22 +305,34 @@ bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t 
     size_t remaining = capacity;
 
     placeholder_reader reader;
+    const wchar_t* name_start = path_template;
     for (const wchar_t* unit = path_template; *unit != L'\0'; ++unit) {
         const template_unit kind = read_template_unit(&reader, *unit);
-        if (kind == template_unit::name_part) continue;
+        if (kind == template_unit::name_part) {
+            if (*unit == L'{') name_start = unit + 1;
+            continue;
+        }
         if (kind == template_unit::name_closed) {
+            failure->placeholder = name_start;
+            failure->placeholder_length = static_cast<size_t>(unit - name_start);
             // A name too long for the buffer is no name of the table.
-            if (reader.name_too_long) return false;
+            if (reader.name_too_long) {
+                failure->fault = expand_fault::unknown_placeholder;
+                return false;
+            }
             bool trim_trailing_backslashes = false;
-            if (!append_placeholder(reader.name, end, remaining, &trim_trailing_backslashes)) return false;
+            const expand_fault fault =
+                append_placeholder(reader.name, end, remaining, &trim_trailing_backslashes, &failure->error_code);
+            if (fault != expand_fault::none) {
+                failure->fault = fault;
+                return false;
+            }
             const size_t added = wcsnlen(end, remaining);
             // Every append ends in a NUL within its room.
             if (added >= remaining) stop_immediately();
             end += added;
             remaining -= added;
             if (trim_trailing_backslashes) {
-                // Looks at the whole output, so a literal backslash before a
-                // placeholder that added nothing goes too.
                 while (end > output && end[-1] == L'\\') {
                     --end;
                     *end = L'\0';
@@ -301,7 +344,12 @@ bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t 
         // A literal, including a "}" that closes nothing. It needs room for
         // itself and the NUL; without it the expansion fails rather than
         // stops, so the caller can name the template it could not expand.
-        if (remaining < 2) return false;
+        if (remaining < 2) {
+            failure->placeholder = nullptr;
+            failure->placeholder_length = 0;
+            failure->fault = expand_fault::template_too_long;
+            return false;
+        }
         end[0] = *unit;
         end[1] = L'\0';
         ++end;

@@ -9,10 +9,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "errors/fatal.h"
+
 // Expands path_template into output (capacity in UTF-16 units, NUL
-// included). False when the expansion stopped: a literal did not fit, a name is unknown, a
-// shell folder is unavailable; output then holds what was written so far.
-bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity);
+// included). False when the expansion stopped, with the reason in failure
+// when one is given: a literal did not fit, a name is unknown, the system
+// has no value for a placeholder (an unavailable shell folder, a temporary
+// directory GetTempPathW refuses), or a value does not fit. A placeholder
+// never adds a part of its value, nor nothing in place of it. Output then
+// holds what was written before the failing part.
+bool expand_template_path(wchar_t* output, const wchar_t* path_template, size_t capacity,
+                          expand_failure* failure = nullptr);
 
 // Whether expanding path_template asks shell32 for a folder ({HOME}): a
 // parent loads shell32 at its start only for such a template. {CACHE_DIR}

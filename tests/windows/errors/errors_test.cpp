@@ -2,6 +2,8 @@
 // immediate stop that prints nothing and is never status 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace onefile_test {
@@ -42,12 +44,35 @@ INSTANTIATE_TEST_SUITE_P(Codes, FatalErrorWithCodeTest,
                          ::testing::Values(code_case{2, "2"}, code_case{5, "5"},
                                            code_case{0x80070005, "-2147024891"}));
 
-TEST(FatalExpandError, NamesTheTemplateAndStopsWithoutStatusTwo) {
-    const process_result result = run_harness({L"expand", L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"});
-    EXPECT_NE(result.exit_code, 0u);
-    EXPECT_NE(result.exit_code, 2u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+struct expand_error_case {
+    std::vector<std::wstring> arguments;  // FAULT TEMPLATE [NAME [CODE]]
+    const char* line;
+};
+
+// A template that cannot be expanded is named with the placeholder and why,
+// on standard error, with the status of every message.
+TEST(FatalExpandError, NamesTheTemplateThePlaceholderAndWhy) {
+    const expand_error_case cases[] = {
+        {{L"template", LR"(C:\{TEMP}\x)"}, R"(Error, couldn't runtime expand spec 'C:\{TEMP}\x': it does not fit in 4096 units.)"},
+        {{L"unknown", LR"({TEMP}\{NOPE})", L"NOPE"},
+         R"(Error, couldn't runtime expand spec '{TEMP}\{NOPE}': {NOPE} is no placeholder.)"},
+        {{L"no-value", LR"({TEMP}\onefile)", L"TEMP", L"206"},
+         R"(Error, couldn't runtime expand spec '{TEMP}\onefile': no value for {TEMP} ([Error 206] )"},
+        {{L"no-value", LR"({CACHE_DIR}\x)", L"CACHE_DIR", L"0"},
+         R"(Error, couldn't runtime expand spec '{CACHE_DIR}\x': no value for {CACHE_DIR}.)"},
+        {{L"too-long", LR"({PROGRAM_DIR}\x)", L"PROGRAM_DIR"},
+         R"(Error, couldn't runtime expand spec '{PROGRAM_DIR}\x': the value of {PROGRAM_DIR} does not fit in 4096 units.)"},
+    };
+    for (const expand_error_case& c : cases) {
+        std::vector<std::wstring> arguments{L"expand"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const process_result result = run_harness(arguments);
+        EXPECT_EQ(result.exit_code, 2u) << c.line;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(c.line, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.back(), '\n');
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
 }
 
 TEST(ImmediateStop, PrintsNothingAndIsNeverSuccess) {

@@ -22,6 +22,9 @@ constexpr size_t guard_units = 8;
 struct expansion {
     bool expanded;
     std::wstring text;
+    expand_failure failure;
+    // The failing placeholder's name, as the failure points into the path_template.
+    std::wstring placeholder;
 };
 
 std::wstring variable(const wchar_t* name) {
@@ -74,11 +77,18 @@ protected:
     static expansion expand(const std::wstring& path_template, size_t capacity = 4096) {
         std::wstring buffer(capacity + guard_units, guard_unit);
         std::fill(buffer.begin(), buffer.begin() + capacity, L'Z');
-        const bool expanded = expand_template_path(buffer.data(), path_template.c_str(), capacity);
+        expand_failure failure;
+        const bool expanded = expand_template_path(buffer.data(), path_template.c_str(), capacity, &failure);
         for (size_t i = capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], guard_unit) << "written past the buffer";
         const size_t length = buffer.find(L'\0');
         EXPECT_LT(length, capacity) << "output not terminated within its capacity";
-        return {expanded, buffer.substr(0, length)};
+        std::wstring placeholder;
+        if (!expanded && failure.placeholder != nullptr) {
+            EXPECT_GE(failure.placeholder, path_template.c_str());
+            EXPECT_LE(failure.placeholder + failure.placeholder_length, path_template.c_str() + path_template.size());
+            placeholder.assign(failure.placeholder, failure.placeholder_length);
+        }
+        return {expanded, buffer.substr(0, length), failure, placeholder};
     }
 };
 
@@ -90,6 +100,7 @@ struct template_case {
     size_t capacity;
     bool expanded;
     const wchar_t* text;
+    const wchar_t* failing_placeholder = L"";  // its name; empty: a literal, or none
 };
 
 class ExpandTemplateTest : public ExpandTest, public ::testing::WithParamInterface<template_case> {};
@@ -101,6 +112,7 @@ TEST_P(ExpandTemplateTest, GivesResultAndText) {
     const expansion result = expand(c.path_template, c.capacity);
     EXPECT_EQ(result.expanded, c.expanded);
     EXPECT_EQ(result.text, c.text);
+    if (!c.expanded) EXPECT_EQ(result.placeholder, c.failing_placeholder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExpandTemplateTest, ::testing::Values(
@@ -112,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpandTemplateTest, ::testing::Values(
     template_case{LR"(X:\)", L"{TEMP}", 4096, true, L"X:"},
     template_case{LR"(X:\)", LR"({TEMP}\sub)", 4096, true, LR"(X:\sub)"},
     // Unknown names fail, keeping what came before.
-    template_case{LR"(C:\Temp Dir)", L"ab{NOPE}cd", 4096, false, L"ab"},
-    template_case{LR"(C:\Temp Dir)", L"ab{}cd", 4096, false, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"ab{NOPE}cd", 4096, false, L"ab", L"NOPE"},
+    template_case{LR"(C:\Temp Dir)", L"ab{}cd", 4096, false, L"ab", L""},
     // An unclosed placeholder is dropped; a second brace restarts the name.
     template_case{LR"(C:\Temp Dir)", L"ab{TEMP", 4096, true, L"ab"},
     template_case{LR"(C:\Temp Dir)", L"{xy{TEMP}", 4096, true, LR"(C:\Temp Dir)"},
@@ -125,16 +137,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpandTemplateTest, ::testing::Values(
     template_case{LR"(C:\Temp Dir)", L"abcde", 5, false, L"abcd"},
     template_case{LR"(C:\Temp Dir)", L"", 1, true, L""},
     template_case{LR"(C:\Temp Dir)", L"a", 1, false, L""},
-    // "C:\Temp Dir\" and its NUL take 13 units: with 12 the directory adds
-    // nothing and the expansion goes on.
+    // "C:\Temp Dir\" and its NUL take 13 units: with 12 the directory does
+    // not fit, and the expansion fails naming it, never goes on without it.
     template_case{LR"(C:\Temp Dir)", L"{TEMP}", 13, true, LR"(C:\Temp Dir)"},
-    template_case{LR"(C:\Temp Dir)", L"{TEMP}", 12, true, L""},
-    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 12, true, L"ab"},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}", 12, false, L"", L"TEMP"},
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 12, false, L"", L"TEMP"},
+    template_case{LR"(C:\Temp Dir)", LR"(ab\{temp}\x)", 4, false, LR"(ab\)", L"temp"},
     // The removed backslash gives its unit back: "ab" then fits exactly.
-    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 14, true, LR"(C:\Temp Dirab)"},
-    // The removal looks at the whole output: when the directory does not fit,
-    // the literal backslash before it goes.
-    template_case{LR"(C:\Temp Dir)", LR"(ab\{TEMP})", 4, true, L"ab"}));
+    template_case{LR"(C:\Temp Dir)", L"{TEMP}ab", 14, true, LR"(C:\Temp Dirab)"}));
 
 // Which templates make a parent load shell32 at its start: those that
 // expand {HOME} or {CACHE_DIR}, read as the expansion reads placeholders.
@@ -169,13 +179,34 @@ TEST_F(ExpandTest, OverlongPlaceholderNameIsUnknown) {
         const expansion result = expand(L"ab{" + std::wstring(length, L'T') + L"}cd");
         EXPECT_FALSE(result.expanded) << length;
         EXPECT_EQ(result.text, L"ab") << length;
+        EXPECT_EQ(result.failure.fault, expand_fault::unknown_placeholder) << length;
+        EXPECT_EQ(result.placeholder, std::wstring(length, L'T')) << length;
     }
     const expansion unclosed = expand(L"ab{" + std::wstring(5000, L'T'));
     EXPECT_TRUE(unclosed.expanded);
     EXPECT_EQ(unclosed.text, L"ab");
 }
 
-// ---- Placeholder texts that do not fit stop the process ------------------
+// ---- A temporary directory the system refuses -----------------------------
+
+TEST_F(ExpandTest, TemporaryDirectoryTheSystemRefusesFailsNamingIt) {
+    // 314 units: Windows allows such a variable; GetTempPathW refuses it
+    // (under Wine with ERROR_FILENAME_EXCED_RANGE).
+    const std::wstring long_directory = LR"(C:\)" + std::wstring(311, L't');
+    ASSERT_EQ(long_directory.size(), 314u);
+    set_temp_directory(long_directory.c_str());
+    const expansion result = expand(LR"({TEMP}\onefile_{PID})");
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.text, L"") << "no part of the path_template without its directory";
+    EXPECT_EQ(result.placeholder, L"TEMP");
+    EXPECT_TRUE(result.failure.fault == expand_fault::no_value || result.failure.fault == expand_fault::value_too_long);
+    if (running_under_wine()) {
+        EXPECT_EQ(result.failure.fault, expand_fault::no_value);
+        EXPECT_EQ(result.failure.error_code, static_cast<uint32_t>(ERROR_FILENAME_EXCED_RANGE));
+    }
+}
+
+// ---- Placeholder texts that do not fit fail, naming the placeholder ------
 
 struct fit_case {
     const char* label;
@@ -192,7 +223,7 @@ protected:
     }
 };
 
-TEST_P(PlaceholderFitTest, FitsExactlyAndStopsOneUnitShort) {
+TEST_P(PlaceholderFitTest, FitsExactlyAndFailsOneUnitShort) {
     SCOPED_TRACE(narrow(GetParam().path_template));
     const expansion full = expand(GetParam().path_template);
     ASSERT_TRUE(full.expanded);
@@ -202,7 +233,12 @@ TEST_P(PlaceholderFitTest, FitsExactlyAndStopsOneUnitShort) {
     EXPECT_TRUE(fitting.expanded);
     EXPECT_EQ(fitting.text, full.text);
 
-    EXPECT_EXIT(expand(GetParam().path_template, exact - 1), stopped, "");
+    const expansion short_one = expand(GetParam().path_template, exact - 1);
+    EXPECT_FALSE(short_one.expanded);
+    EXPECT_EQ(short_one.text, L"ab") << "nothing of the value";
+    EXPECT_EQ(short_one.failure.fault, expand_fault::value_too_long);
+    const std::wstring path_template = GetParam().path_template;
+    EXPECT_EQ(short_one.placeholder, path_template.substr(3, path_template.size() - 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlaceholderFitTest, ::testing::Values(

@@ -48,7 +48,7 @@ static void print_line(const wchar_t* label, const wchar_t* text) {
 
 static int expand(const wchar_t* path_template, size_t capacity) {
     wchar_t* const output = static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
-    const bool expanded = expand_template_path(output, path_template, capacity);
+    const bool expanded = expand_template_path(output, path_template, capacity, nullptr);
     print_line(expanded ? L"true|" : L"false|", output);
     return 0;
 }
