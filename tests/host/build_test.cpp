@@ -312,6 +312,150 @@ TEST_F(build_cli, RefusesAnIconFileThatIsNone) {
     EXPECT_FALSE(fs::exists(dir / "app.exe"));
 }
 
+// Each text of the version information at its limit (all three at once,
+// with the longest version number: the resource's root then just fits its
+// 16-bit length), read back by an independent reader; one unit past it,
+// for each text alone, refused with the limit.
+TEST_F(build_cli, VersionTextsUpToTheirLimitAndNotOnePast) {
+    constexpr size_t limit = 10839;
+    const std::string at_limit(limit, 'c');
+    const std::string version = "65535.65535.65535.65535";
+    const fs::path exe = dir / "app.exe";
+    const process_result built =
+        build(bootstrap, {"--main", main_dll.string(), "--version", version, "--company", at_limit, "--product",
+                          std::string(limit, 'p'), "--description", std::string(limit, 'd'), "-o", exe.string()});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const process_result read = run_program(
+        {"/usr/bin/python3", "-c",  // Debian's, which has pefile
+         "import sys, pefile\n"
+         "pe = pefile.PE(sys.argv[1])\n"
+         "for info in pe.FileInfo[0]:\n"
+         "    for table in getattr(info, 'StringTable', []):\n"
+         "        for key, value in sorted(table.entries.items()):\n"
+         "            print(key.decode(), len(value), value[:1].decode())\n",
+         exe.string()});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "CompanyName 10839 c\nFileDescription 10839 d\nFileVersion 23 6\nProductName 10839 p\n"
+                        "ProductVersion 23 6\n");
+    fs::remove(exe);
+
+    for (const char* option : {"--company", "--product", "--description"}) {
+        const process_result refused = build(bootstrap, {"--main", main_dll.string(), "--version", "1.0.0.0", option,
+                                                         std::string(limit + 1, 'x'), "-o", exe.string()});
+        EXPECT_EQ(refused.exit_code, 1) << option;
+        const std::string what = std::string(option).substr(2);
+        EXPECT_EQ(refused.err, "onefile-pack: error: the " + what
+                                   + " is 10840 UTF-16 units long; version information holds at most 10839 per text\n")
+            << option;
+        EXPECT_FALSE(fs::exists(exe)) << option;
+    }
+    // Units, not bytes: 10,839 letters of three UTF-8 bytes each fit.
+    std::string wide_letters;
+    for (size_t i = 0; i < limit; ++i) wide_letters += "\xE2\x82\xAC";
+    EXPECT_EQ(build(bootstrap, {"--main", main_dll.string(), "--version", "1.0.0.0", "--company", wide_letters, "-o",
+                                exe.string()})
+                  .exit_code,
+              0);
+}
+
+// An icon file of images of the given sizes, each a bitmap header and
+// filler, laid out one after the other behind the image list.
+bytes icon_file(const std::vector<uint32_t>& sizes) {
+    bytes file = {0, 0, 1, 0, static_cast<unsigned char>(sizes.size()), static_cast<unsigned char>(sizes.size() >> 8)};
+    uint32_t offset = static_cast<uint32_t>(6 + 16 * sizes.size());
+    for (const uint32_t size : sizes) {
+        const unsigned char entry[8] = {16, 16, 0, 0, 1, 0, 32, 0};
+        file.insert(file.end(), entry, entry + 8);
+        for (const uint32_t field : {size, offset}) {
+            for (int i = 0; i < 4; ++i) file.push_back(static_cast<unsigned char>(field >> (8 * i)));
+        }
+        offset += size;
+    }
+    for (const uint32_t size : sizes) {
+        bytes image(size, 0x55);
+        image[0] = 40, image[1] = image[2] = image[3] = 0;
+        file.insert(file.end(), image.begin(), image.end());
+    }
+    return file;
+}
+
+struct icon_case {
+    const char* label;
+    std::function<bytes()> make;
+    const char* problem;  // null: taken
+};
+
+TEST_F(build_cli, IconFilesTakenOrRefusedNamingTheFileAndTheFault) {
+    const size_t first_entry = 6;
+    const icon_case cases[] = {
+        {"two bitmaps", [] { return icon_file({1128, 4264}); }, nullptr},
+        {"a PNG image",
+         [] {
+             bytes file = icon_file({64});
+             const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+             std::memcpy(&file[6 + 16], png, 8);
+             return file;
+         },
+         nullptr},
+        {"the most images", [] { return icon_file(std::vector<uint32_t>(256, 40)); }, nullptr},
+        {"one image too many", [] { return icon_file(std::vector<uint32_t>(257, 40)); },
+         "it lists 257 images; an icon holds at most 256"},
+        {"30,000 images", [] { return icon_file(std::vector<uint32_t>(30000, 40)); },
+         "it lists 30000 images; an icon holds at most 256"},
+        {"an image at offset 0",
+         [&] {
+             bytes file = icon_file({1128, 4264});
+             put32(file, first_entry + 16 + 12, 0);
+             return file;
+         },
+         "image 2 lies inside the header and the image list (at offset 0)"},
+        {"an image over the image list",
+         [&] {
+             bytes file = icon_file({1128});
+             put32(file, first_entry + 12, 20);
+             return file;
+         },
+         "image 1 lies inside the header and the image list (at offset 20)"},
+        {"two images in one place",
+         [&] {
+             bytes file = icon_file({1128, 1128});
+             put32(file, first_entry + 16 + 12, le32(file, first_entry + 12) + 1000);
+             return file;
+         },
+         "image 2 overlaps image 1"},
+        {"an image of neither kind",
+         [] {
+             bytes file = icon_file({1128});
+             file[6 + 16] = 'X';
+             return file;
+         },
+         "image 1 is neither a PNG image nor a bitmap"},
+        {"an image past the end",
+         [&] {
+             bytes file = icon_file({1128});
+             put32(file, first_entry + 8, 1129);
+             return file;
+         },
+         "image 1 lies outside the file"},
+    };
+    const fs::path exe = dir / "app.exe";
+    for (const icon_case& c : cases) {
+        const fs::path icon = dir.write("app.ico", c.make());
+        const process_result result =
+            build(bootstrap, {"--main", main_dll.string(), "--icon", icon.string(), "-o", exe.string()});
+        if (c.problem == nullptr) {
+            EXPECT_EQ(result.exit_code, 0) << c.label << ": " << result.err;
+        } else {
+            EXPECT_EQ(result.exit_code, 1) << c.label;
+            EXPECT_EQ(result.err, "onefile-pack: error: " + icon.string() + ": is not a valid icon file (" + c.problem
+                                      + ")\n")
+                << c.label;
+            EXPECT_FALSE(fs::exists(exe)) << c.label;
+        }
+        fs::remove(exe);
+    }
+}
+
 TEST_F(build_cli, OptionsThatDoNotGoTogetherAreUsageErrors) {
     const std::string exe = (dir / "app.exe").string();
     const std::string dll = main_dll.string();

@@ -56,7 +56,11 @@ public:
         return start;
     }
 
-    void close(size_t start) { store_le16(&out_[start], static_cast<uint16_t>(out_.size() - start)); }
+    void close(size_t start) {
+        // The texts' limit keeps every node within its 16-bit length.
+        if (out_.size() - start > 0xFFFF) throw pack_error("the version information is too large to write");
+        store_le16(&out_[start], static_cast<uint16_t>(out_.size() - start));
+    }
 
     void text_value(const std::u16string& key, const std::u16string& text) {
         byte_vector value;
@@ -81,6 +85,11 @@ std::u16string version_text(const file_version& version) {
 std::u16string wide_text(const std::string& utf8, const char* what) {
     const std::optional<std::u16string> text = utf8_to_utf16(utf8);
     if (!text) throw pack_error(std::string("the ") + what + " is not valid UTF-8 text");
+    if (text->size() > max_version_text_units) {
+        throw pack_error(std::string("the ") + what + " is " + std::to_string(text->size())
+                         + " UTF-16 units long; version information holds at most "
+                         + std::to_string(max_version_text_units) + " per text");
+    }
     return *text;
 }
 
@@ -103,6 +112,16 @@ byte_vector fixed_file_info(const file_version& version) {
 
 [[noreturn]] void bad_icon(const fs::path& path, const std::string& problem) {
     throw pack_error(path_to_utf8(path) + ": is not a valid icon file (" + problem + ")");
+}
+
+// What an icon image starts with: a PNG file's signature, or the size of
+// a bitmap's header (BITMAPINFOHEADER, or its V4 and V5 forms).
+bool is_icon_image(const unsigned char* image, uint32_t size) {
+    static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= sizeof png_signature && std::memcmp(image, png_signature, sizeof png_signature) == 0) return true;
+    if (size < 40) return false;
+    const uint32_t header_size = load_le32(image);
+    return header_size == 40 || header_size == 108 || header_size == 124;
 }
 
 }  // namespace
@@ -189,7 +208,12 @@ std::vector<resource> icon_resources(const fs::path& path) {
     }
     const uint16_t count = load_le16(&bytes[4]);
     if (count == 0) bad_icon(path, "it holds no image");
-    if (bytes.size() < header_size + size_t(count) * entry_size) bad_icon(path, "the image list is cut off");
+    if (count > max_icon_images) {
+        bad_icon(path, "it lists " + std::to_string(count) + " images; an icon holds at most "
+                           + std::to_string(max_icon_images));
+    }
+    const size_t list_end = header_size + size_t(count) * entry_size;
+    if (bytes.size() < list_end) bad_icon(path, "the image list is cut off");
 
     std::vector<resource> resources;
     byte_vector group(bytes.begin(), bytes.begin() + header_size);
@@ -197,8 +221,24 @@ std::vector<resource> icon_resources(const fs::path& path) {
         const unsigned char* const entry = &bytes[header_size + size_t(i) * entry_size];
         const uint32_t image_size = load_le32(entry + 8);
         const uint32_t image_offset = load_le32(entry + 12);
+        const std::string image = "image " + std::to_string(i + 1);
         if (image_size == 0 || image_offset > bytes.size() || image_size > bytes.size() - image_offset) {
-            bad_icon(path, "image " + std::to_string(i + 1) + " lies outside the file");
+            bad_icon(path, image + " lies outside the file");
+        }
+        if (image_offset < list_end) {
+            bad_icon(path, image + " lies inside the header and the image list (at offset "
+                               + std::to_string(image_offset) + ")");
+        }
+        for (uint16_t earlier = 0; earlier < i; ++earlier) {
+            const unsigned char* const other = &bytes[header_size + size_t(earlier) * entry_size];
+            const uint64_t other_offset = load_le32(other + 12);
+            const uint64_t other_end = other_offset + load_le32(other + 8);
+            if (image_offset < other_end && other_offset < uint64_t(image_offset) + image_size) {
+                bad_icon(path, image + " overlaps image " + std::to_string(earlier + 1));
+            }
+        }
+        if (!is_icon_image(&bytes[image_offset], image_size)) {
+            bad_icon(path, image + " is neither a PNG image nor a bitmap");
         }
         const uint16_t id = static_cast<uint16_t>(i + 1);
         resources.push_back({resource_type_icon, id,
