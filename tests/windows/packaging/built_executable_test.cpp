@@ -71,6 +71,64 @@ TEST_F(BuiltExecutableTest, DamageInTheSectionIsFoundLikeInALinkedBlock) {
     EXPECT_EQ(frame.err, "");
 }
 
+// The ".onefile" section's header edited after the packer wrote it, in ways
+// the loader takes: the bootstrap must not read the section as its block.
+// (A section past the end of the image or over the headers the loader
+// refuses itself, with ERROR_BAD_EXE_FORMAT; the bootstrap checks for them
+// all the same.)
+struct section_case {
+    const char* label;
+    void (*edit)(IMAGE_SECTION_HEADER* attached, const IMAGE_SECTION_HEADER* sections, size_t count);
+};
+
+const IMAGE_SECTION_HEADER* section_named(const IMAGE_SECTION_HEADER* sections, size_t count, const char* name) {
+    for (size_t i = 0; i < count; ++i) {
+        if (strncmp(reinterpret_cast<const char*>(sections[i].Name), name, 8) == 0) return &sections[i];
+    }
+    ADD_FAILURE() << "no section " << name;
+    return sections;
+}
+
+TEST_F(BuiltExecutableTest, AttachedSectionThatCannotBeTheBlockIsRefused) {
+    const section_case cases[] = {
+        // Mapped without read access: reading the block faulted.
+        {"not readable", [](IMAGE_SECTION_HEADER* attached, const IMAGE_SECTION_HEADER*, size_t) {
+             attached->Characteristics &= ~static_cast<DWORD>(IMAGE_SCN_MEM_READ);
+         }},
+        // Laid over another section, whose bytes the loader maps there.
+        {"over .rsrc", [](IMAGE_SECTION_HEADER* attached, const IMAGE_SECTION_HEADER* sections, size_t count) {
+             attached->VirtualAddress = section_named(sections, count, ".rsrc")->VirtualAddress;
+         }},
+        {"over .reloc", [](IMAGE_SECTION_HEADER* attached, const IMAGE_SECTION_HEADER* sections, size_t count) {
+             attached->VirtualAddress = section_named(sections, count, ".reloc")->VirtualAddress;
+         }},
+        // Beyond its raw data the loader gives zeros, not the block.
+        {"larger than its data", [](IMAGE_SECTION_HEADER* attached, const IMAGE_SECTION_HEADER*, size_t) {
+             attached->SizeOfRawData = (attached->Misc.VirtualSize & ~0xFFFu);
+         }},
+    };
+    const std::string built = read_file(app);
+    for (const section_case& c : cases) {
+        std::string image = built;
+        auto* const dos = reinterpret_cast<IMAGE_DOS_HEADER*>(image.data());
+        auto* const nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+        IMAGE_SECTION_HEADER* const sections = IMAGE_FIRST_SECTION(nt);
+        const size_t count = nt->FileHeader.NumberOfSections;
+        IMAGE_SECTION_HEADER* const attached = sections + count - 1;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(attached->Name), 8), ".onefile");
+        c.edit(attached, sections, count);
+        const std::wstring copy = temp / (widen(c.label) + L".exe");
+        write_file(copy, image);
+        app = copy;
+        const process_result result = run({}, options());
+        EXPECT_EQ(result.exit_code, 2u) << c.label << ": " << result.out << result.err;
+        EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n") << c.label;
+        EXPECT_EQ(result.err, "") << c.label;
+        DeleteFileW(copy.c_str());
+        EXPECT_TRUE(leftovers().empty()) << c.label;
+    }
+}
+
 // Started by another program with a name of its own as the first word of
 // the command line (a shell gives the name the user typed), a packed main
 // sees that name as argv[0], like its plain build, not the executable's
