@@ -87,7 +87,9 @@ static void read_entry_name_tail() {
     // The first unit is already in place; the rest follows one unit per read
     // until the terminating 0 unit has been stored.
     for (size_t i = 1;; ++i) {
-        if (i >= entry_name_capacity) stop_after_writers();
+        // No packer writes a longer name: only damage or a crafted block
+        // holds one, which is the decode error, not a limit of the run.
+        if (i >= entry_name_capacity) fatal_bad_name();
         read_or_fail(&entry_name[i], sizeof(wchar_t));
         if (entry_name[i] == L'\0') {
             entry_name_length = i;

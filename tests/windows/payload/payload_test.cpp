@@ -79,38 +79,52 @@ TEST_F(PayloadTest, DllModeReadsOnlyTheFirstNameAndWritesNothing) {
 }
 
 // The file path buffer holds 4095 units and the NUL; the name buffer 1023
-// units and the NUL. DLL mode builds the path without touching the disk.
+// units and the NUL. DLL mode builds the path without touching the disk. A
+// path past its buffer is a limit a sound run cannot reach (the target
+// directory of a real run is far shorter): a silent stop. A name past its
+// buffer only a damaged or crafted block holds: the decode error.
+enum class limit_outcome { fits, stops_silently, decode_error };
+
 struct limit_case {
     const char* name;
     size_t target_length;
     size_t name_length;
-    bool fits;
+    limit_outcome outcome;
 };
 
 class BufferLimitTest : public PayloadTest, public ::testing::WithParamInterface<limit_case> {};
 
-TEST_P(BufferLimitTest, FitsOrStopsSilently) {
+TEST_P(BufferLimitTest, FitsOrEnds) {
     const limit_case& c = GetParam();
     const std::wstring long_target = L"C:\\" + std::wstring(c.target_length - 3, L't');
     const std::wstring name(c.name_length, L'n');
     write_block(make_block(make_entry_list({{name, "x"}})));
     const process_result result = run_harness({L"dll", block_path, long_target});
-    if (c.fits) {
+    switch (c.outcome) {
+    case limit_outcome::fits:
         EXPECT_EQ(result.exit_code, 0u);
         EXPECT_EQ(result.out, "main_dll=" + narrow(long_target) + "\\" + narrow(name) + "\n");
-    } else {
+        break;
+    case limit_outcome::stops_silently:
         EXPECT_NE(result.exit_code, 0u);
         EXPECT_NE(result.exit_code, 2u);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
+        break;
+    case limit_outcome::decode_error:
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+        EXPECT_EQ(result.err, "");
+        break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, BufferLimitTest,
-                         ::testing::Values(limit_case{"PathOf4095Units", 4000, 94, true},
-                                           limit_case{"PathOf4096Units", 4000, 95, false},
-                                           limit_case{"NameOf1023Units", 100, 1023, true},
-                                           limit_case{"NameOf1024Units", 100, 1024, false}),
+                         ::testing::Values(limit_case{"PathOf4095Units", 4000, 94, limit_outcome::fits},
+                                           limit_case{"PathOf4096Units", 4000, 95, limit_outcome::stops_silently},
+                                           limit_case{"NameOf1023Units", 100, 1023, limit_outcome::fits},
+                                           limit_case{"NameOf1024Units", 100, 1024, limit_outcome::decode_error},
+                                           limit_case{"NameOf5000Units", 100, 5000, limit_outcome::decode_error}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PayloadTest, EndMarkerAloneUnpacksNothing) {
