@@ -30,8 +30,11 @@ void declare_run_mode_options(CLI::App& app, packing_options& options) {
                    "With --cached: where the cache directories go, as a template (default: "
                    "{CACHE_DIR}\\onefile\\NAME, NAME being the main DLL's file name without its extension). "
                    "Placeholders: {CACHE_DIR} (the user's local application data), {HOME}, {TEMP}, {PROGRAM}, "
-                   "{PROGRAM_BASE}, {PROGRAM_DIR}; \"/\" separates like \"\\\". A build runs from the expanded "
-                   "template, \"\\\" and 32 hexadecimal digits of its content hash.")
+                   "{PROGRAM_BASE}, {PROGRAM_DIR}, each standing for a whole path and so only as the "
+                   "template's first part; without one it starts with a drive (C:\\) or a share "
+                   "(\\\\server\\share). No device names, no names that end in a dot or space. \"/\" separates "
+                   "like \"\\\". A build runs from the expanded template, \"\\\" and 32 hexadecimal digits of "
+                   "its content hash.")
         ->type_name("TEMPLATE");
 }
 
