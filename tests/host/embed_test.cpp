@@ -115,7 +115,7 @@ TEST(embed_refusal, TakesOnlyAWholeBlock) {
 
     const std::pair<const char*, const char*> cases[] = {
         {"app.dll", "not a valid block: no attached data block"},
-        {"app.exe", "holds a block at offset 100 but is not one"},
+        {"app.exe", "is not a block file (it holds a block at offset 100, as an executable does)"},
         {"damaged.zoq", "not a valid block: no trailer"},
         {"missing.zoq", "missing.zoq: cannot be read"},
     };

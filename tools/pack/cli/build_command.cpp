@@ -53,7 +53,7 @@ fs::path find_bootstrap(const std::string& given, bool windowed) {
 // into the executable as it is.
 block_source block_file_source(const std::string& block_text) {
     const fs::path path = path_from_utf8(block_text);
-    const uint64_t file_size = check_whole_block(path, block_text, "build");
+    const uint64_t file_size = check_whole_block(path, block_text, "build --block");
     return [path, block_text, file_size](output_file& out) {
         const file_ptr file = open_file(path, "rb");
         if (!file) throw pack_error(block_text + ": cannot be read (" + errno_text() + ")");

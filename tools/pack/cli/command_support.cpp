@@ -80,8 +80,11 @@ uint64_t check_whole_block(const fs::path& path, const std::string& text, const 
     std::error_code error;
     const uint64_t file_size = fs::file_size(path, error);
     if (error || report.offset != 0 || report.block_size != file_size) {
-        throw pack_error(text + ": holds a block at offset " + std::to_string(report.offset) + " but is not one; "
-                         + command + " takes the file that pack wrote");
+        const std::string where = report.offset != 0
+                                      ? "it holds a block at offset " + std::to_string(report.offset)
+                                            + ", as an executable does"
+                                      : "its size is not its block's";
+        throw pack_error(text + ": is not a block file (" + where + "); " + command + " takes the file that pack wrote");
     }
     return file_size;
 }
