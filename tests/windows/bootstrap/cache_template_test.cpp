@@ -87,9 +87,15 @@ protected:
     // placeholder that expanded to nothing would have put there: a run's
     // directory ("onefile_...") or cached_probe_app's "cache". Other names
     // are other tests' business.
+    // Directories only: what an empty {TEMP} would make there is a run's
+    // or a cache's directory, while other tests running beside this one
+    // put files of their own in the root (a program started from C:\).
     std::set<std::wstring> drive_root_names() {
         std::set<std::wstring> found;
-        for (const std::wstring& name : names_in(working.path().substr(0, 3))) {
+        const std::wstring root = working.path().substr(0, 3);
+        for (const std::wstring& name : names_in(root)) {
+            const DWORD attributes = GetFileAttributesW((root + name).c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
             if (name.rfind(L"onefile_", 0) == 0 || name == L"cache" || name.rfind(L"onefile-template-test", 0) == 0) {
                 found.insert(name);
             }
