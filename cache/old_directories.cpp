@@ -103,6 +103,30 @@ static void remove_build_directory(const removal_root& root, HANDLE folder, cons
     if (GetFileAttributesW(lock) != INVALID_FILE_ATTRIBUTES) remove_file_entry(root, lock);
 }
 
+// Another build's lock file whose directory is gone: two starts that
+// remove the same build at once can each find the other's removal holding
+// the lock file open, and leave it. It blocks nobody (a lock is held, not
+// had by existing), but it would stay for good; like the build's own, it
+// is removed unless a start has it open, never through a link.
+static void remove_orphaned_lock_file(const removal_root& root, wchar_t* path, size_t folder_length,
+                                      const wchar_t* name, const wchar_t* own_name) {
+    const size_t suffix_length = wcslen(lock_file_suffix);
+    if (wcslen(name) != cache_name_digits + suffix_length) return;
+    if (wcscmp(name + cache_name_digits, lock_file_suffix) != 0) return;
+    for (size_t i = 0; i < cache_name_digits; ++i) {
+        if (!is_hash_digit(name[i])) return;
+    }
+    if (wcsncmp(name, own_name, cache_name_digits) == 0) return;
+    path[folder_length] = L'\0';
+    append_string_bounded(path, name, path_buffer_capacity);
+    // While the build's directory is there, its lock goes with it; a lock
+    // a start holds open (to install a fill) cannot be removed.
+    path[folder_length + cache_name_digits] = L'\0';
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return;
+    path[folder_length + cache_name_digits] = lock_file_suffix[0];
+    remove_file_entry(root, path);
+}
+
 // The folder's entries, each looked at once. everything: all the kinds of
 // remove_old_cache_directories; else only this build's fills.
 static void remove_beside(const wchar_t* cache_directory, bool everything) {
@@ -141,7 +165,10 @@ static void remove_beside(const wchar_t* cache_directory, bool everything) {
         return;
     }
     do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (everything) remove_orphaned_lock_file(root, path, folder_length, found.cFileName, own_name);
+            continue;
+        }
         DWORD process_id = 0;
         const name_kind kind = parse_name(found.cFileName, &process_id);
         if (kind == name_kind::other) continue;
