@@ -10,6 +10,8 @@
 # started, the child's own status when it ended by itself.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
+PROBE_APP="$3"
+LARGE_APP="$4"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/signal_delivery.sh"
 
 # start_run NAME APP [VAR=VALUE...]: starts a copy of APP through the

@@ -11,6 +11,8 @@
 # so this test runs alone.
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
+PROBE_APP="$3"
+LARGE_APP="$4"
 WINDOWED_PROBE_APP="$5"
 
 # The end of the session also ends Wine's desktop process. The next window

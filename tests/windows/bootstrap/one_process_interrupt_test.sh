@@ -14,22 +14,9 @@
 # Every run goes through status_launcher, for the full status and a
 # temporary directory of the run's own (the template is {TEMP}\cache).
 set -u
-WINE_RUN="$1"
-LAUNCHER="$2"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/launched_runs.sh"
 APP="$3"
-WORK="$(mktemp -d)"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/signal_delivery.sh"
-failures=0
-launcher_pids=()
-end_own_processes() {
-  for pid in "${launcher_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap end_own_processes EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Zombies left out: PID 1 here reaps none.
-live_processes() { pgrep -r R,S,D,T -f "$1"; }
-WORK_WINDOWS="$("$WINE_RUN" winepath.exe -w "$WORK" 2>/dev/null | tr -d '\r')"
 
 # launch TAG OUT [VAR=VALUE...]: the copy TAG.exe through the launcher, in
 # the background, with TEMP_DIR as its temporary directory. The run's own

@@ -1,13 +1,12 @@
 # Sourced by the tests that run copies of onefile executables through
 # status_launcher in the background, called as
-#   TEST.sh WINE_RUN STATUS_LAUNCHER PROBE_APP LARGE_APP
-# Sets those four, a work directory (WORK, and WORK_WINDOWS as Windows sees
+#   TEST.sh WINE_RUN STATUS_LAUNCHER [the test's own arguments...]
+# Sets those two, a work directory (WORK, and WORK_WINDOWS as Windows sees
 # it) that goes at the end with every launcher still running (the test
-# adds each one's id to launcher_pids), and the failure count.
+# adds each one's id to launcher_pids), and the failure count; the test
+# takes its own arguments from $3 on.
 WINE_RUN="$1"
 LAUNCHER="$2"
-PROBE_APP="$3"
-LARGE_APP="$4"
 WORK="$(mktemp -d)"
 failures=0
 launcher_pids=()
