@@ -334,17 +334,19 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // application runs in this very process. Nothing of the bootstrap's goes
 // on beside it: no child, job, window or console handler; the decoder's and
 // the check's threads have ended and their memory is freed; the stop event
-// is closed; the cache's in-use mark stays open. What no copy uses beside
-// the cache goes first (a run with a child does that once the application
-// has ended): usually nothing, one listing. Only the stale sweep may go on,
-// at low priority, until the process ends under it: waiting for it would
-// make the application wait (5 s for 20 stale directories under Wine on a
-// busy machine, measured), while an end of the process that meets it at
-// work is late by about as long, and only then. Returns run_code's result,
-// which wmain returns as the process's status, as a child's does.
+// is closed; the cache's in-use mark stays open. Only the sweep's thread
+// goes on, at low priority, until the process ends under it: the stale run
+// directories, then what no copy uses beside the cache (other builds'
+// directories, renamed aside before they are removed; a run with a child
+// removes those once the application has ended). Waiting for it would make
+// the application wait (5 s for 20 stale directories under Wine on a busy
+// machine, 2.3 to 3 s for another build of 10,001 files, measured), while
+// an end of the process that meets it at work is late by about as long,
+// and only then. Returns run_code's result, which wmain returns as the
+// process's status, as a child's does.
 static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
                               uint64_t attached_data_size, directory_state state) {
-    remove_old_cache_directories(cache_directory);
+    sweep_old_cache_directories(cache_directory);
     // A windowed first start's progress window closes before the
     // application's own can show (a child's start would close it once the
     // application's window was up); its thread is left where it may end

@@ -3,10 +3,11 @@
 #include <wchar.h>
 
 #include "bootstrap/run_state.h"
+#include "cache/old_directories.h"
+#include "cache/private_directory_check.h"
 #include "paths/bounded_string.h"
 #include "paths/decimal_number.h"
 #include "paths/delete_tree.h"
-#include "cache/private_directory_check.h"
 
 static constexpr wchar_t run_directory_prefix[] = L"onefile_";
 static constexpr size_t time_digits = 6;
@@ -41,9 +42,18 @@ bool parse_run_directory_name(const wchar_t* name, DWORD* process_id) {
 
 // The folder the sweep looks in, with room for a name behind it.
 static wchar_t sweep_folder[path_buffer_capacity];
-// Set once the sweep has finished; null before it starts.
+// Set once the sweep of stale run directories has finished; null before it
+// starts.
 static HANDLE sweep_done;
+// Nonzero while the sweep has a thread of its own.
 static DWORD sweep_thread_id;
+// The cache directory whose old builds the thread removes next, once
+// handed over (old_builds_handed_over, under the lock): a lock and a
+// condition, which cost the process no handle.
+static wchar_t old_builds_cache_directory[path_buffer_capacity];
+static bool old_builds_handed_over;
+static SRWLOCK hand_over_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE hand_over_changed = CONDITION_VARIABLE_INIT;
 // A small stack: the sweep keeps one path and one search record.
 static constexpr SIZE_T sweep_thread_stack_size = 64 * 1024;
 
@@ -78,7 +88,7 @@ static void remove_stale_run_directories() {
         // What a run makes: the user's own, private, no link.
         if (!is_private_directory(path)) continue;
         // One pass, no retries: what is still in use stays for a later start.
-        delete_directory_tree(path);
+        delete_directory_tree(path, removal_threads::calling_thread_only);
     } while (FindNextFileW(search, &entry));
     FindClose(search);
 }
@@ -91,6 +101,12 @@ static DWORD WINAPI sweep_thread(void*) {
     }
     remove_stale_run_directories();
     SetEvent(sweep_done);
+    // Old builds, if a start in the application's own process hands them
+    // over: else the thread waits here for good.
+    AcquireSRWLockExclusive(&hand_over_lock);
+    while (!old_builds_handed_over) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&hand_over_lock);
+    remove_old_cache_directories(old_builds_cache_directory, removal_threads::calling_thread_only);
     // The thread does not end: under Wine an ending thread runs the C
     // library's thread teardown, which the end of the process must not cut
     // in half (see end_session_window.h); waiting, it is safe to end.
@@ -106,11 +122,26 @@ void start_stale_sweep(const wchar_t* folder) {
                                                 : CreateThread(nullptr, sweep_thread_stack_size, sweep_thread, nullptr,
                                                                STACK_SIZE_PARAM_IS_A_RESERVATION, &sweep_thread_id);
     if (thread == nullptr) {
+        sweep_thread_id = 0;
         remove_stale_run_directories();
         if (sweep_done != nullptr) SetEvent(sweep_done);
         return;
     }
     CloseHandle(thread);
+}
+
+void sweep_old_cache_directories(const wchar_t* cache_directory) {
+    // Alone on this thread too: removal threads would still be ending
+    // while the application starts.
+    if (sweep_thread_id == 0) {
+        remove_old_cache_directories(cache_directory, removal_threads::calling_thread_only);
+        return;
+    }
+    AcquireSRWLockExclusive(&hand_over_lock);
+    copy_string_bounded(old_builds_cache_directory, cache_directory, path_buffer_capacity);
+    old_builds_handed_over = true;
+    ReleaseSRWLockExclusive(&hand_over_lock);
+    WakeConditionVariable(&hand_over_changed);
 }
 
 void finish_stale_sweep(HANDLE stop_event) {

@@ -9,6 +9,10 @@
 // start; a fresh run lets it finish at its end, a cached run (and a stop)
 // ends the process under it. Cut off at any point, it leaves whole
 // directories or partly removed ones, which the next start takes up again.
+// A cached start that runs the application in its own process hands the
+// removal of old builds beside its cache to the same thread, after the
+// stale run directories. The thread removes alone, starting none of its
+// own (paths/delete_tree.h).
 #pragma once
 
 #include <windows.h>
@@ -25,6 +29,16 @@ bool parse_run_directory_name(const wchar_t* name, DWORD* process_id);
 // early once a stop is requested. Called once.
 void start_stale_sweep(const wchar_t* folder);
 
-// Waits until the sweep has finished or a stop is requested (stop_event);
-// returns at once when none was started, or on the sweep's own thread.
+// Hands the removal of what no copy uses beside cache_directory (other
+// builds' directories, directories moved aside, fills of killed starts:
+// cache/old_directories.h) to the sweep's thread, which goes on with it
+// once the stale run directories are done and until the process ends under
+// it. Without a thread of the sweep's (none started, or the system would
+// not make one) it removes on the calling thread before it returns. Called
+// at most once.
+void sweep_old_cache_directories(const wchar_t* cache_directory);
+
+// Waits until the sweep of stale run directories has finished or a stop is
+// requested (stop_event); returns at once when none was started, or on the
+// sweep's own thread.
 void finish_stale_sweep(HANDLE stop_event);

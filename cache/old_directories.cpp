@@ -46,13 +46,13 @@ static bool is_users_own(found_entry found) {
     return found == found_entry::private_directory || found == found_entry::own_directory;
 }
 
-void remove_moved_aside_directory(const wchar_t* path) {
+void remove_moved_aside_directory(const wchar_t* path, removal_threads threads) {
     const HANDLE unused = open_unused_directory(path);
     if (unused == INVALID_HANDLE_VALUE) return;
     CloseHandle(unused);
     // Nobody marks a moved-aside directory anew: a copy that runs from it
     // marked it before it was moved, and keeps that handle open.
-    delete_directory_tree(path);
+    delete_directory_tree(path, threads);
 }
 
 // FILE_RENAME_INFO with room for a name.
@@ -78,7 +78,8 @@ static bool rename_open_directory(HANDLE unused, HANDLE folder, const wchar_t* n
 // An other build's directory at path (named name in folder): renamed aside
 // through the handle that proves no copy marks it, then removed, and its
 // lock file with it unless a start has that open.
-static void remove_build_directory(const removal_root& root, HANDLE folder, const wchar_t* path, const wchar_t* name) {
+static void remove_build_directory(const removal_root& root, HANDLE folder, const wchar_t* path, const wchar_t* name,
+                                   removal_threads threads) {
     const HANDLE unused = open_unused_directory(path);
     if (unused == INVALID_HANDLE_VALUE) return;
     wchar_t aside_name[cache_name_digits + 16 + random_token_capacity];
@@ -94,7 +95,7 @@ static void remove_build_directory(const removal_root& root, HANDLE folder, cons
     copy_string_bounded(aside, path, path_buffer_capacity);
     append_string_bounded(aside, moved_aside_infix, path_buffer_capacity);
     append_string_bounded(aside, token, path_buffer_capacity);
-    delete_directory_tree(aside);
+    delete_directory_tree(aside, threads);
     wchar_t lock[path_buffer_capacity];
     copy_string_bounded(lock, path, path_buffer_capacity);
     append_string_bounded(lock, lock_file_suffix, path_buffer_capacity);
@@ -129,7 +130,7 @@ static void remove_orphaned_lock_file(const removal_root& root, wchar_t* path, s
 
 // The folder's entries, each looked at once. everything: all the kinds of
 // remove_old_cache_directories; else only this build's fills.
-static void remove_beside(const wchar_t* cache_directory, bool everything) {
+static void remove_beside(const wchar_t* cache_directory, bool everything, removal_threads threads) {
     wchar_t path[path_buffer_capacity];
     copy_string_bounded(path, cache_directory, path_buffer_capacity);
     wchar_t* const last_separator = wcsrchr(path, L'\\');
@@ -183,15 +184,15 @@ static void remove_beside(const wchar_t* cache_directory, bool everything) {
             // The process that made the fill, as for a run's directory.
             if (entry == found_entry::private_directory &&
                 run_parent_state(process_id, found.ftCreationTime) == parent_state::gone) {
-                delete_directory_tree(path);
+                delete_directory_tree(path, threads);
             }
             break;
         case name_kind::moved_aside:
-            if (is_users_own(entry)) remove_moved_aside_directory(path);
+            if (is_users_own(entry)) remove_moved_aside_directory(path, threads);
             break;
         case name_kind::build:
             if (is_users_own(entry) && folder != INVALID_HANDLE_VALUE) {
-                remove_build_directory(root, folder, path, found.cFileName);
+                remove_build_directory(root, folder, path, found.cFileName, threads);
             }
             break;
         case name_kind::other:
@@ -202,6 +203,10 @@ static void remove_beside(const wchar_t* cache_directory, bool everything) {
     if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
 }
 
-void remove_abandoned_fills(const wchar_t* cache_directory) { remove_beside(cache_directory, false); }
+void remove_abandoned_fills(const wchar_t* cache_directory) {
+    remove_beside(cache_directory, false, removal_threads::up_to_four);
+}
 
-void remove_old_cache_directories(const wchar_t* cache_directory) { remove_beside(cache_directory, true); }
+void remove_old_cache_directories(const wchar_t* cache_directory, removal_threads threads) {
+    remove_beside(cache_directory, true, threads);
+}

@@ -5,6 +5,8 @@
 // running copy marks (cache/in_use_mark.h).
 #pragma once
 
+#include "paths/delete_tree.h"
+
 // Removes the fills beside cache_directory that starts of this build left
 // when they were killed: "<cache>.fill-<pid>-<token>", a private directory
 // whose maker (the process id in its name) is gone, or is a newer process
@@ -20,8 +22,13 @@ void remove_abandoned_fills(const wchar_t* cache_directory);
 //    own, whatever their DACL) that no running copy marks;
 //  - fills that killed starts of any build left (as remove_abandoned_fills).
 // What cannot go now (in use, open elsewhere) stays for a later start.
-void remove_old_cache_directories(const wchar_t* cache_directory);
+// Safe to cut off at any point (the end of the process under a thread that
+// removes beside the application): a directory is whole under its build's
+// name, or partly removed under a name no start runs from, which a later
+// start removes; a lock file left without its directory goes then too.
+void remove_old_cache_directories(const wchar_t* cache_directory,
+                                  removal_threads threads = removal_threads::up_to_four);
 
 // Removes the moved-aside directory at path (the user's own) unless a
 // running copy marks it.
-void remove_moved_aside_directory(const wchar_t* path);
+void remove_moved_aside_directory(const wchar_t* path, removal_threads threads = removal_threads::up_to_four);

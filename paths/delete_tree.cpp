@@ -90,6 +90,8 @@ struct removal_pass {
     // counts as one: the pass is not over before they are all started.
     size_t unfinished;
     size_t files_seen;
+    // Set when the pass may start threads of its own.
+    bool threads_allowed;
     bool threads_wanted;
     bool finishing;
     unsigned thread_count;
@@ -161,7 +163,7 @@ static void finish_unit(removal_pass* pass) {
 static void queue_task(removal_pass* pass, removal_task* task) {
     AcquireSRWLockExclusive(&pass->lock);
     push_task(pass, task);
-    const bool start = !pass->threads_wanted && pass->files_seen >= files_before_threads;
+    const bool start = pass->threads_allowed && !pass->threads_wanted && pass->files_seen >= files_before_threads;
     if (start) {
         pass->threads_wanted = true;
         ++pass->unfinished;
@@ -309,10 +311,12 @@ static DWORD WINAPI removal_thread_main(void* parameter) {
 }
 
 // Removes the directory at path (length units) with everything below it.
-static void delete_directory(const removal_root& root, const wchar_t* path, size_t length, DWORD attributes) {
+static void delete_directory(const removal_root& root, const wchar_t* path, size_t length, DWORD attributes,
+                             removal_threads threads) {
     removal_pass* const pass = static_cast<removal_pass*>(calloc(1, sizeof(removal_pass)));
     if (pass == nullptr) return;
     pass->root = &root;
+    pass->threads_allowed = threads == removal_threads::up_to_four;
     new (&pass->references) std::atomic<long>(1);
     InitializeSRWLock(&pass->lock);
     InitializeConditionVariable(&pass->changed);
@@ -340,7 +344,7 @@ static bool directory_is_gone(const wchar_t* directory) {
     return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool delete_directory_tree(const wchar_t* directory) {
+bool delete_directory_tree(const wchar_t* directory, removal_threads threads) {
     const size_t length = wcslen(directory);
     if (length > 0 && length < path_buffer_capacity) {
         const DWORD attributes = GetFileAttributesW(directory);
@@ -354,7 +358,7 @@ bool delete_directory_tree(const wchar_t* directory) {
             } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
                 remove_directory_link(directory);
             } else {
-                delete_directory(root, directory, length, attributes);
+                delete_directory(root, directory, length, attributes, threads);
             }
         }
     }

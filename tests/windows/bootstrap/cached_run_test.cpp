@@ -28,11 +28,13 @@ protected:
     std::wstring cache_root() const { return temp / L"cache"; }
 
     // A run that must succeed; returns the directory it ran from.
-    std::wstring run_ok(const std::vector<std::wstring>& arguments = {}) {
-        const process_result result = run(arguments, options());
+    std::wstring run_ok(const std::vector<std::wstring>& arguments = {},
+                        std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+        const process_result result = run(arguments, options(std::move(env)));
         EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
         EXPECT_EQ(result.err, "");
         report seen = parse_report(result.out);
+        last_report = seen;
         last_files.clear();
         for (const auto& [key, value] : seen) {
             if (key.rfind("file[", 0) == 0) last_files[key] = value;
@@ -51,6 +53,7 @@ protected:
     }
 
     std::map<std::string, std::string> last_files;
+    report last_report;
 };
 
 FILETIME last_write_time(const std::wstring& path) {
@@ -378,10 +381,12 @@ TEST_F(CachedRunTest, StaleLockFileBesideAnAbandonedFillBlocksNothing) {
     EXPECT_EQ(names_in(cache_root()), (std::vector<std::wstring>{name, name + L".lock"}));
 }
 
-// What a cached start removes beside its cache directory once its
-// application has ended, and what it leaves: another build's directory
-// stays while a copy of that build runs from it, and goes with the next
-// start after that copy has ended.
+// What a cached start removes beside its cache directory, and what it
+// leaves: another build's directory stays while a copy of that build runs
+// from it, and goes with the next start after that copy has ended. The
+// removal goes on beside the application, which waits until nothing is
+// left under the names that go (their directories, what they were moved
+// aside to, their lock files).
 TEST_F(CachedRunTest, OldDirectoriesGoUnlessACopyRunsFromThemOrTheyAreNotTheUsers) {
     const std::wstring cache = run_ok();
     const std::wstring root = cache_root();
@@ -454,7 +459,12 @@ TEST_F(CachedRunTest, OldDirectoriesGoUnlessACopyRunsFromThemOrTheyAreNotTheUser
     }
     EXPECT_FALSE(other_cache.empty()) << "the other build's copy installed no cache";
 
-    EXPECT_EQ(run_ok(), cache);
+    std::wstring going;
+    for (const planted& c : cases) {
+        if (!c.stays) going += (going.empty() ? L"" : L"|") + root + L"\\" + c.name;
+    }
+    EXPECT_EQ(run_ok({}, {{L"ONEFILE_PROBE_ACTION", L"cleared:120000"}, {L"ONEFILE_PROBE_GONE", going}}), cache);
+    EXPECT_EQ(last_report["cleared"], "1");
     std::vector<std::wstring> expected{own, own + L".lock"};
     if (!other_cache.empty()) {
         expected.push_back(other_cache);
@@ -476,7 +486,10 @@ TEST_F(CachedRunTest, OldDirectoriesGoUnlessACopyRunsFromThemOrTheyAreNotTheUser
     }
     other_run.join();
     // The copy has ended: its directory goes with the next start.
-    EXPECT_EQ(run_ok(), cache);
+    EXPECT_EQ(run_ok({}, {{L"ONEFILE_PROBE_ACTION", L"cleared:120000"},
+                          {L"ONEFILE_PROBE_GONE", root + L"\\" + other_cache}}),
+              cache);
+    EXPECT_EQ(last_report["cleared"], "1");
     EXPECT_FALSE(path_exists(root + L"\\" + other_cache));
     EXPECT_FALSE(path_exists(root + L"\\" + other_cache + L".lock"));
     remove_symbolic_link(root + L"\\44444444444444444444444444444444", true);

@@ -185,10 +185,11 @@ TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
 // At run_code the process holds what a plain program that loaded the same
 // DLL holds (probe_host.exe, run on the cache directory), first start or
 // second: no thread and no handle of the bootstrap's is left beyond the
-// cache's in-use mark and the stale sweep's thread with its done event
-// (the thread waits once its work is done, so that the end of the process
-// never cuts its teardown in half; while it still lists the folder, it has
-// its search open too).
+// cache's in-use mark and the sweep's thread with its done event (the
+// thread waits once its work is done, so that the end of the process never
+// cuts its teardown in half; while it still lists the folder of stale run
+// directories, it has its search open too, and while it looks for old
+// builds beside the cache, that folder and its search).
 TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
     constexpr int in_use_mark_handles = 1;
     constexpr int sweep_threads = 1;
@@ -206,7 +207,7 @@ TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
         EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(baseline["threads"]) + sweep_threads);
         const int handles = std::stoi(seen["handles"]);
         const int expected = std::stoi(baseline["handles"]) + in_use_mark_handles + sweep_handles;
-        EXPECT_TRUE(handles == expected || handles == expected + 1)
+        EXPECT_TRUE(handles >= expected && handles <= expected + 2)
             << handles << " handles, the plain program " << baseline["handles"];
     }
 }
@@ -240,6 +241,107 @@ TEST_F(OneProcessTest, UnusableCacheRunsThroughAChildAndLeavesNothing) {
     EXPECT_FALSE(path_exists(used)) << "the run's own fill goes at its end";
     EXPECT_TRUE(path_exists(outside + L"\\probe.dll")) << "nothing is changed through the link";
     EXPECT_TRUE(beside_the_cache(cache).empty()) << "nothing of the run's fill is left";
+}
+
+// Another build's directory beside the cache, a real one of 4,000 files
+// (cached_many_app.exe, with the same template), goes beside the
+// application and not before it: run_code is called while the directory is
+// there (under its name, or already renamed aside), and it goes while the
+// application runs, on the sweep's thread alone (no thread of the
+// removal's own). A start that ends once the removal is under way leaves
+// the build's name on nothing (the rest of its directory has a name no
+// start runs from), and a later start finishes the removal.
+TEST_F(OneProcessTest, OtherBuildGoesBesideTheApplication) {
+    const std::wstring other_app = program_path(L"cached_many_app.exe");
+    constexpr size_t other_files = 4000;
+    // The other build's cache directory, made by a start of that build:
+    // under a temporary directory of its own, then moved beside this
+    // build's (whole, with its files' IDs), so that its start removes
+    // nothing of this build's; or where it is, by its start there.
+    const auto make_other_build = [&](bool in_place) -> std::wstring {
+        const std::wstring elsewhere = temp / L"elsewhere";
+        CreateDirectoryW(elsewhere.c_str(), nullptr);
+        const process_result made =
+            run_process(other_app, make_command_line(other_app, {}),
+                        in_place ? options() : options({{L"TEMP", elsewhere}, {L"TMP", elsewhere}}));
+        EXPECT_EQ(made.exit_code, 0u) << made.err;
+        const std::wstring directory = directory_of(widen(parse_report(made.out)["dll"]));
+        const std::wstring name = directory.substr(directory.find_last_of(L'\\') + 1);
+        const std::wstring beside = cache_root() + L"\\" + name;
+        if (!in_place) {
+            CreateDirectoryW(cache_root().c_str(), nullptr);
+            EXPECT_TRUE(MoveFileW(directory.c_str(), beside.c_str())) << GetLastError();
+            remove_tree(elsewhere);
+        }
+        EXPECT_EQ(directory_of(directory), in_place ? cache_root() : elsewhere + L"\\cache");
+        EXPECT_GE(list_tree(beside).size(), other_files);
+        return beside;
+    };
+    // What is left under the other build's name: its directory, what it
+    // was moved aside to, its lock file.
+    const auto left_of = [&](const std::wstring& other) {
+        const std::wstring name = other.substr(other.find_last_of(L'\\') + 1);
+        std::vector<std::wstring> left;
+        for (const std::wstring& entry : names_in(cache_root())) {
+            if (entry.compare(0, name.size(), name) == 0) left.push_back(entry);
+        }
+        return left;
+    };
+    const auto files_left_of = [&](const std::wstring& other) {
+        size_t files = 0;
+        for (const std::wstring& entry : left_of(other)) {
+            const std::wstring path = cache_root() + L"\\" + entry;
+            if (is_directory(path)) files += list_tree(path).size();
+        }
+        return files;
+    };
+    const auto waiting_for = [](const wchar_t* action, const std::wstring& other) {
+        return std::vector<std::pair<std::wstring, std::wstring>>{
+            {L"ONEFILE_PROBE_ACTION", action}, {L"ONEFILE_PROBE_GONE", other}, {L"ONEFILE_PROBE_COUNT", L"1"}};
+    };
+
+    for (const start which : {start::first, start::second}) {
+        SCOPED_TRACE(which == start::first ? "first start" : "second start");
+        const FILETIME record_before = which == start::second ? record_time_of(the_cache()) : FILETIME{};
+        const std::wstring other = make_other_build(false);
+        const process_result result = run({}, options(waiting_for(L"cleared:120000", other)));
+        ASSERT_EQ(result.exit_code, 0u) << result.err;
+        report seen = parse_report(result.out);
+        EXPECT_GE(std::stoi(seen["there"]), 1) << "the other build was removed before run_code";
+        EXPECT_EQ(seen["cleared"], "1") << "the other build is still there";
+        EXPECT_TRUE(beside_the_cache(the_cache()).empty());
+        // The threads of a plain program that loaded the same DLL, and the
+        // sweep's.
+        const std::wstring host = program_path(L"probe_host.exe");
+        const process_result plain =
+            run_process(host, make_command_line(host, {the_cache()}), options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
+        ASSERT_EQ(plain.exit_code, 0u) << plain.err;
+        EXPECT_LE(std::stoi(seen["threads_most"]), std::stoi(parse_report(plain.out)["threads"]) + 1)
+            << "the removal started threads of its own";
+        if (which == start::second) {
+            const FILETIME record_after = record_time_of(the_cache());
+            EXPECT_EQ(CompareFileTime(&record_after, &record_before), 0) << "not a second start";
+        }
+    }
+
+    // Cut off: the application ends as soon as the other build's name is
+    // gone, while its files are being removed.
+    const std::wstring other = make_other_build(false);
+    const process_result cut = run({}, options(waiting_for(L"gone:120000", other)));
+    ASSERT_EQ(cut.exit_code, 0u) << cut.err;
+    EXPECT_EQ(parse_report(cut.out)["gone"], "1");
+    EXPECT_FALSE(path_exists(other)) << "a directory under way to removal kept the build's name";
+    const size_t files_left = files_left_of(other);
+    if (files_left == 0) printf("note: the removal was not cut off midway (nothing left)\n");
+    if (files_left >= other_files) printf("note: the removal was cut off before it removed a file\n");
+    const process_result later = run({}, options(waiting_for(L"cleared:120000", other)));
+    ASSERT_EQ(later.exit_code, 0u) << later.err;
+    EXPECT_EQ(parse_report(later.out)["cleared"], "1") << "the later start did not finish the removal";
+    EXPECT_TRUE(left_of(other).empty());
+    EXPECT_TRUE(beside_the_cache(the_cache()).empty());
+    // The other build's next start found nothing of its own to trust: it
+    // unpacked all of it again, under its name.
+    EXPECT_EQ(make_other_build(true), other);
 }
 
 }    // namespace

@@ -14,6 +14,15 @@
 //   gone:MS        wait until the directory named by ONEFILE_PROBE_GONE is
 //                  gone, at most MS milliseconds, woken by changes to the
 //                  names in its parent; reports "gone=1" or "gone=0"
+//   cleared:MS     wait until nothing is left under the names that
+//                  ONEFILE_PROBE_GONE lists (separated by "|"): no entry of
+//                  a path's parent whose name begins with the path's last
+//                  name (the path itself, what it was renamed to by adding
+//                  to its name, what stands beside it named after it), at
+//                  most MS milliseconds, looking every 20 ms; reports
+//                  "cleared=1" or "cleared=0", and with ONEFILE_PROBE_COUNT
+//                  set the most threads the process had meanwhile
+//                  ("threads_most=")
 //   stdin          read standard input to its end: the run lives until its
 //                  starter closes the pipe (or ends), however long that is
 //   exit:N         ExitProcess(N) from within run_code
@@ -22,7 +31,9 @@
 //   crash          set an unhandled-exception filter, as crash reporters
 //                  do, and write through a null pointer; the filter
 //                  reports "filter=0xCODE" and ends the process with CODE
-// It reports its current directory ("cwd="), the kinds of its standard
+// With ONEFILE_PROBE_GONE set, the first line of the report is "there=N":
+// how many directories were left under its names (as for cleared:) when
+// run_code was called. It reports its current directory ("cwd="), the kinds of its standard
 // handles ("std_types=IN,OUT,ERR": disk, char, pipe or none) and, with
 // ONEFILE_PROBE_COUNT set, how many handles and threads its process has
 // ("handles=", "threads="). It also
@@ -266,6 +277,53 @@ static bool wait_until_gone(DWORD timeout_ms) {
     return gone;
 }
 
+// The entries left under the names ONEFILE_PROBE_GONE lists (see cleared:
+// above), or only the directories among them; -1 without the variable.
+static long entries_left_under_names(bool directories_only) {
+    static wchar_t list[32768];
+    if (GetEnvironmentVariableW(L"ONEFILE_PROBE_GONE", list, 32768) == 0) return -1;
+    long count = 0;
+    const wchar_t* path = list;
+    while (*path != L'\0') {
+        const wchar_t* const end = wcschr(path, L'|');
+        const std::wstring one(path, end != nullptr ? static_cast<size_t>(end - path) : wcslen(path));
+        const size_t last_backslash = one.find_last_of(L'\\');
+        if (last_backslash != std::wstring::npos) {
+            const std::wstring name = one.substr(last_backslash + 1);
+            WIN32_FIND_DATAW found;
+            const HANDLE search = FindFirstFileW((one.substr(0, last_backslash) + L"\\*").c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    if (directories_only && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+                    if (wcsncmp(found.cFileName, name.c_str(), name.size()) == 0) ++count;
+                } while (FindNextFileW(search, &found));
+                FindClose(search);
+            }
+        }
+        if (end == nullptr) break;
+        path = end + 1;
+    }
+    return count;
+}
+
+static void wait_until_cleared(DWORD timeout_ms) {
+    const bool count_threads = getenv("ONEFILE_PROBE_COUNT") != nullptr;
+    unsigned long most_threads = 0;
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    bool cleared = false;
+    for (;;) {
+        if (count_threads) {
+            const unsigned long threads = thread_count();
+            if (threads > most_threads) most_threads = threads;
+        }
+        cleared = entries_left_under_names(false) == 0;
+        if (cleared || GetTickCount64() >= deadline) break;
+        Sleep(20);
+    }
+    printf("cleared=%d\n", cleared ? 1 : 0);
+    if (count_threads) printf("threads_most=%lu\n", most_threads);
+}
+
 static void run_action(const char* action, const wchar_t* dll_path) {
     if (strcmp(action, "crash") == 0) {
         SetUnhandledExceptionFilter(report_crash);
@@ -289,6 +347,8 @@ static void run_action(const char* action, const wchar_t* dll_path) {
         if (holder != 0) printf("holder=started\nholder_pid=%lu\n", holder);
     } else if (strncmp(action, "gone:", 5) == 0) {
         printf("gone=%d\n", wait_until_gone(strtoul(action + 5, nullptr, 10)) ? 1 : 0);
+    } else if (strncmp(action, "cleared:", 8) == 0) {
+        wait_until_cleared(strtoul(action + 8, nullptr, 10));
     } else if (strcmp(action, "stdin") == 0) {
         char buffer[512];
         DWORD got = 0;
@@ -304,6 +364,9 @@ static void run_action(const char* action, const wchar_t* dll_path) {
 }
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* dll_path) {
+    // First: what the start left there before it called run_code.
+    const long left = entries_left_under_names(true);
+    if (left >= 0) printf("there=%ld\n", left);
     printf("argc=%d\n", argc);
     for (int i = 0; i < argc; ++i) {
         char key[32];
