@@ -54,8 +54,13 @@ static wchar_t old_builds_cache_directory[path_buffer_capacity];
 static bool old_builds_handed_over;
 static SRWLOCK hand_over_lock = SRWLOCK_INIT;
 static CONDITION_VARIABLE hand_over_changed = CONDITION_VARIABLE_INIT;
-// A small stack: the sweep keeps one path and one search record.
-static constexpr SIZE_T sweep_thread_stack_size = 64 * 1024;
+// Reserved, not committed: the sweep keeps a few paths of 8 KiB at once. An
+// old build's removal holds about 52 KiB of them at its deepest (the
+// listing of the cache's folder and the build's rename, 25 KiB; the tree
+// removal and one file's, 26 KiB; measured with -fstack-usage), besides
+// what the system's own calls take: too close to the 64 KiB the sweep of
+// run directories alone had, and an overflow would end the application.
+static constexpr SIZE_T sweep_thread_stack_size = 256 * 1024;
 
 static void remove_stale_run_directories() {
     wchar_t path[path_buffer_capacity];
