@@ -6,13 +6,21 @@
 # beside the decoder for the content hash) a cached executable with the default template
 # ({CACHE_DIR}\onefile\<main DLL>) and its plain install: the same files in
 # a directory with bench_plain_host.exe, a plain program that loads the main
-# DLL beside it and calls run_code. Figures: each second start against its
+# DLL beside it and calls run_code. Each payload has a main DLL of its own
+# name (bench_small.dll, ...: copies of bench_app.dll), so a folder of its
+# own in the cache: builds of one main DLL name share a folder and every
+# start of one removes the others' directories, which would make a start of
+# one payload pay for removing another's. Figures: each second start against its
 # plain install, each first start (which hashes the frame it unpacks)
 # against the fresh start of the same payload, the private memory of the one process at run_code against the
 # plain install's, the second start of the small application with 20 stale
-# run directories to sweep against the same start with none, and its first
-# start beside a stale lock file and an abandoned fill (as a crash leaves
-# them) against the same start without.
+# run directories to sweep against the same start with none, its first
+# start with another build's directory of 10,001 files to remove beside its
+# cache against the same first start with none, and its first start beside
+# a stale lock file and an abandoned fill (as a crash leaves them) against
+# the same start without. Per round it says how many stale run directories
+# and old builds a start removed before it ended (the rest goes with later
+# starts).
 #
 #   bash bench/cached.sh
 #
@@ -52,7 +60,6 @@ cmake -S "$ROOT/bench/windows" -B "$WINBUILD" "${GENERATOR[@]}" \
   -Dzstd_DIR="$BUILD/deps/zstd-mingw/lib/cmake/zstd" -DONEFILE_PACK_EXECUTABLE="$PACK" \
   -DONEFILE_BENCH_WORK="$BENCH/work" >/dev/null
 cmake --build "$WINBUILD" --target bench_app bench_plain_host >&2
-MAIN_DLL="$WINBIN/bench_app.dll"
 
 source "$ROOT/scripts/wine-env.sh"
 wine_start
@@ -63,8 +70,8 @@ UNIX_TEMP="$(wine winepath.exe -u "$WIN_TEMP" 2>/dev/null </dev/null | tr -d '\r
 WIN_LOCAL="$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')"
 UNIX_LOCAL="$(wine winepath.exe -u "$WIN_LOCAL" 2>/dev/null </dev/null | tr -d '\r')"
 [ -d "$UNIX_LOCAL" ] || die "cannot find Wine's local application data folder ($WIN_LOCAL)"
-# The default template's directory for a main DLL named bench_app.
-CACHE="$UNIX_LOCAL/onefile/bench_app"
+# The default template's directories, one per main DLL name (bench_<payload>).
+CACHE_FOLDERS="$UNIX_LOCAL/onefile"
 DOCS="${ONEFILE_BENCH_DOCS:-$ROOT/docs}"
 
 declare -A samples
@@ -124,22 +131,34 @@ fi
 chunks_args=()
 for file in "$WORK"/chunks/part*; do chunks_args+=(--add "$file=data\\$(basename "$file").bin"); done
 
+payloads=(small large many chunks)
+# The main DLL of each payload, under a name of its own.
+mkdir -p "$WORK/main"
+for payload in "${payloads[@]}"; do cp "$WINBIN/bench_app.dll" "$WORK/main/bench_$payload.dll"; done
 build() {
-  local name="$1"
-  shift
-  "$PACK" build --main "$MAIN_DLL" "$@" --level "$LEVEL" -o "$WORK/$name.exe"
+  local name="$1" main="$2"
+  shift 2
+  "$PACK" build --main "$WORK/main/bench_$main.dll" "$@" --level "$LEVEL" -o "$WORK/$name.exe"
+}
+content_hash() {
+  local hash
+  hash="$("$PACK" list "$WORK/$1.exe" | sed -n 's/^hash: *\([0-9a-f]\{32\}\).*/\1/p')"
+  [ -n "$hash" ] || die "no content hash for $1.exe"
+  echo "$hash"
 }
 note "building the executables (level $LEVEL)"
-payloads=(small large many chunks)
 declare -A cache_of
 for payload in "${payloads[@]}"; do
   declare -n args="${payload}_args"
-  build "${payload}_fresh" "${args[@]}"
-  build "${payload}_cached" "${args[@]}" --cached
-  hash="$("$PACK" list "$WORK/${payload}_cached.exe" | sed -n 's/^hash: *\([0-9a-f]\{32\}\).*/\1/p')"
-  [ -n "$hash" ] || die "no content hash for ${payload}_cached.exe"
-  cache_of[$payload]="$CACHE/$hash"
+  build "${payload}_fresh" "$payload" "${args[@]}"
+  build "${payload}_cached" "$payload" "${args[@]}" --cached
+  cache_of[$payload]="$CACHE_FOLDERS/bench_$payload/$(content_hash "${payload}_cached")"
 done
+# Another build of the small application (same main DLL name, so the same
+# folder): the 10,000 files. Its directory is what a start of the small
+# application finds to remove after an update.
+build small_other_cached small "${many_args[@]}" --cached
+other_cache="$CACHE_FOLDERS/bench_small/$(content_hash small_other_cached)"
 
 # The plain installs: what a first start unpacks, without the completion
 # record, and the plain program beside it.
@@ -149,8 +168,30 @@ for payload in "${payloads[@]}"; do
   [ -d "${cache_of[$payload]}" ] || die "${payload}_cached.exe left no cache in ${cache_of[$payload]}"
   cp -a "${cache_of[$payload]}" "$WORK/plain_$payload"
   rm -f "$WORK/plain_$payload/.onefile-complete"
-  cp "$WINBIN/bench_plain_host.exe" "$WORK/plain_$payload/"
+  cp "$WINBIN/bench_plain_host.exe" "$WORK/plain_$payload/bench_$payload.exe"
 done
+# The other build's directory as its start made it, kept aside whole (the
+# removal looks at its name, owner and DACL, all kept by cp -a) and put
+# back beside the small application's cache, with its lock file, before
+# each start that is to find it.
+rm -rf "$other_cache" "$WORK/other_build"
+wine "$WORK/small_other_cached.exe" >/dev/null 2>&1 </dev/null || die "small_other_cached.exe failed"
+[ -d "$other_cache" ] || die "small_other_cached.exe left no cache in $other_cache"
+mv "$other_cache" "$WORK/other_build"
+rm -f "$other_cache.lock"
+other_files="$(find "$WORK/other_build" -type f | wc -l)"
+place_other_build() {
+  rm -rf "$other_cache" "$other_cache".bad-*
+  cp -a "$WORK/other_build" "$other_cache"
+  : >"$other_cache.lock"
+}
+# Files of the other build left under its name (its directory or what it
+# was moved aside to), and whether its lock file is left.
+other_files_left() {
+  find "$CACHE_FOLDERS/bench_small" -mindepth 1 -maxdepth 1 -type d -name "$(basename "$other_cache")*" \
+    -exec find {} -type f \; | wc -l
+}
+remove_other_build() { rm -rf "$other_cache" "$other_cache".bad-* "$other_cache.lock"; }
 
 # Run directories as killed runs leave them: named like a run's, with the
 # id of no process (ids are multiples of 4), owner-only (mode 0750, which
@@ -176,12 +217,13 @@ stale_swept=""
 small_hash="$(basename "${cache_of[small]}")"
 make_stale_lock() {
   rm -rf "${cache_of[small]}"
-  : >"$CACHE/$small_hash.lock"
-  local fill="$CACHE/$small_hash.fill-4294967292-Ab1cD2eF3gA"
+  : >"$CACHE_FOLDERS/bench_small/$small_hash.lock"
+  local fill="$CACHE_FOLDERS/bench_small/$small_hash.fill-4294967292-Ab1cD2eF3gA"
   mkdir -m 0700 "$fill"
-  echo half >"$fill/bench_app.dll"
+  echo half >"$fill/bench_small.dll"
 }
 stale_lock_installed=""
+old_build_removed=""
 
 # --------------------------------------------------------------- runs ----
 
@@ -198,22 +240,45 @@ for ((run = 1; run <= RUNS; run++)); do
       if [ "$order" = 0 ]; then
         add "${payload}_second" "$(elapsed_ms wine "$WORK/${payload}_cached.exe")"
       else
-        add "${payload}_plain" "$(elapsed_ms wine "$WORK/plain_$payload/bench_plain_host.exe")"
+        add "${payload}_plain" "$(elapsed_ms wine "$WORK/plain_$payload/bench_$payload.exe")"
       fi
     done
   done
+  # A true second start: the small application's cache is in place, and
+  # no start of another payload has touched its folder.
+  [ -f "${cache_of[small]}/.onefile-complete" ] || die "no cache of the small application before its second start"
   make_stale_directories
   sync
   add small_second_stale "$(elapsed_ms wine "$WORK/small_cached.exe")"
   stale_swept+="$((20 - $(stale_left))) "
+  # What it left would be swept by the next round's fresh starts, which
+  # wait for their sweep.
+  rm -rf "$UNIX_TEMP"/onefile_4294967293_*
+  # First starts of the small application, with the other build's
+  # directory to remove and without, in turns.
+  for order in $((run % 2)) $(((run + 1) % 2)); do
+    rm -rf "${cache_of[small]}"
+    if [ "$order" = 0 ]; then
+      place_other_build
+      sync
+      add small_first_other "$(elapsed_ms wine "$WORK/small_cached.exe")"
+      left="$(other_files_left)"
+      if [ "$left" = 0 ]; then old_build_removed+="1 "; else old_build_removed+="0($left/$other_files) "; fi
+      remove_other_build
+    else
+      sync
+      add small_first_alone "$(elapsed_ms wine "$WORK/small_cached.exe")"
+    fi
+  done
   make_stale_lock
   sync
   add small_first_stale_lock "$(elapsed_ms wine "$WORK/small_cached.exe")"
   [ -f "${cache_of[small]}/.onefile-complete" ] && stale_lock_installed+="yes " || stale_lock_installed+="no "
 done
 for payload in "${payloads[@]}"; do
-  kept="$(find "$CACHE" -mindepth 1 -maxdepth 1 -name "$(basename "${cache_of[$payload]}")*" | wc -l)"
-  [ "$kept" -eq 2 ] || note "warning: $kept entries for $payload in $CACHE, expected the cache and its lock file"
+  folder="$(dirname "${cache_of[$payload]}")"
+  kept="$(find "$folder" -mindepth 1 -maxdepth 1 | wc -l)"
+  [ "$kept" -eq 2 ] || note "warning: $kept entries in $folder, expected the cache and its lock file"
 done
 
 # The private memory of the one process at run_code (bench_app.dll reads
@@ -228,9 +293,10 @@ memory_of() {
 }
 for ((run = 1; run <= RUNS; run++)); do
   add memory_second "$(memory_of "$WORK/small_cached.exe")"
-  add memory_plain "$(memory_of "$WORK/plain_small/bench_plain_host.exe")"
+  add memory_plain "$(memory_of "$WORK/plain_small/bench_small.exe")"
 done
-rm -rf "$CACHE" "$UNIX_TEMP"/onefile_4294967293_*
+for payload in "${payloads[@]}"; do rm -rf "$CACHE_FOLDERS/bench_$payload"; done
+rm -rf "$UNIX_TEMP"/onefile_4294967293_*
 
 # -------------------------------------------------------------- report ----
 
@@ -265,6 +331,11 @@ TABLE="$(
   ratio=$(calc "$stale / $second")
   verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
   echo "| Second start, small application, 20 stale run directories swept | $stale ms | same start, none to sweep: $second ms | $ratio | ≤ 1.05 | $verdict |"
+  other=$(median small_first_other)
+  alone=$(median small_first_alone)
+  ratio=$(calc "$other / $alone")
+  verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
+  echo "| First start, small application, another build's 10,001-file directory to remove | $other ms | same start, none: $alone ms | $ratio | ≤ 1.05 | $verdict |"
   stale_lock=$(median small_first_stale_lock)
   first=$(median small_first)
   ratio=$(calc "$stale_lock / $first")
@@ -279,7 +350,8 @@ TABLE="$(
   echo "Medians of $RUNS rounds, level $LEVEL, $(nproc) cores, $(wine --version 2>/dev/null | head -n 1), $(date -u +%Y-%m-%d)."
 )"
 echo "$TABLE"
-note "stale directories a cached start removed before it ended, by round: $stale_swept"
+note "stale run directories (of 20) a second start removed before it ended, by round: $stale_swept"
+note "old builds (of 1) a first start removed before it ended, by round (0: files left of the 10,001): $old_build_removed"
 note "cache installed by the start that found a stale lock, by round: $stale_lock_installed"
 
 # Into the cached-mode section of benchmarks.md, between its markers
