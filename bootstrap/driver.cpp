@@ -340,10 +340,11 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // directories, renamed aside before they are removed; a run with a child
 // removes those once the application has ended). Waiting for it would make
 // the application wait (5 s for 20 stale directories under Wine on a busy
-// machine, 2.3 to 3 s for another build of 10,001 files, measured), while
-// an end of the process that meets it at work is late by about as long,
-// and only then. Returns run_code's result, which wmain returns as the
-// process's status, as a child's does.
+// machine, 2.3 to 3 s for another build of 10,001 files, measured); the
+// end of the process cuts it off instead (a start that leaves 20 stale
+// run directories or another build of 10,001 files to it ends as fast as
+// one with none: bench/cached.sh). Returns run_code's result, which wmain
+// returns as the process's status, as a child's does.
 static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
                               uint64_t attached_data_size, directory_state state) {
     sweep_old_cache_directories(cache_directory);
