@@ -90,6 +90,8 @@ protected:
     // Directories only: what an empty {TEMP} would make there is a run's
     // or a cache's directory, while other tests running beside this one
     // put files of their own in the root (a program started from C:\).
+    // The tests that put directories there hold shared_place_lock
+    // "drive-root", as the ones here do from their first look to the last.
     std::set<std::wstring> drive_root_names() {
         std::set<std::wstring> found;
         const std::wstring root = working.path().substr(0, 3);
@@ -152,6 +154,7 @@ TEST_F(CacheTemplateTest, TemporaryDirectoryWithoutAValueEndsEitherModeNamingIt)
         for (auto& [name, value] : o.set_env) {
             if (name == L"TEMP" || name == L"TMP") value = long_directory;
         }
+        const shared_place_lock drive_root(L"drive-root");
         const std::set<std::wstring> root_before = drive_root_names();
         const process_result result = run_from_working(program_path(program), o);
         EXPECT_EQ(result.exit_code, 2u);
@@ -176,6 +179,7 @@ TEST_F(CacheTemplateTest, CacheDirWithoutLocalAppDataIsTheSystemsFolder) {
     const std::wstring executable = with_template(L"{CACHE_DIR}\\" + name, 1);
     process_options o = options();
     o.unset_env.push_back(L"LOCALAPPDATA");
+    const shared_place_lock drive_root(L"drive-root");
     const std::set<std::wstring> root_before = drive_root_names();
     const process_result result = run_from_working(executable, o);
     const std::wstring dll = widen(parse_report(result.out)["dll"]);

@@ -278,6 +278,8 @@ TEST_F(EndingsTest, SweepCutOffMidwayIsFinishedByTheNextStart) {
 // directory elsewhere on that drive: the root is swept, where the run
 // unpacks, and not the current directory ("C:" alone names the latter).
 TEST_F(EndingsTest, TemporaryDirectoryAtADriveRootIsSweptThere) {
+    // The template tests compare the root's names before and after a run.
+    const shared_place_lock drive_root(L"drive-root");
     const std::wstring root = L"C:\\";
     const std::wstring stale = root + L"onefile_4294967293_123456_RootRootRoo";
     const std::wstring current = root + L"onefile_test_current_" + std::to_wstring(GetCurrentProcessId());

@@ -624,4 +624,16 @@ void pack_block(const std::vector<std::wstring>& arguments) {
     ASSERT_EQ(result.exit_code, 0u) << "onefile-pack failed:\n" << result.out << result.err;
 }
 
+shared_place_lock::shared_place_lock(const wchar_t* place)
+    : mutex_(CreateMutexW(nullptr, FALSE, (std::wstring(L"onefile-test-place-") + place).c_str())) {
+    if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);
+}
+
+shared_place_lock::~shared_place_lock() {
+    if (mutex_ == nullptr) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+}
+
 }    // namespace onefile_test
+

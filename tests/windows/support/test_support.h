@@ -119,6 +119,21 @@ private:
     DWORD id_;
 };
 
+// Held for its scope by every test that puts directories in, or compares
+// the names of, a place other tests share (the system drive's root): a
+// named mutex, so it holds across the test programs CTest runs at once. An
+// owner that dies releases it (the wait then returns WAIT_ABANDONED).
+class shared_place_lock {
+public:
+    explicit shared_place_lock(const wchar_t* place);
+    ~shared_place_lock();
+    shared_place_lock(const shared_place_lock&) = delete;
+    shared_place_lock& operator=(const shared_place_lock&) = delete;
+
+private:
+    HANDLE mutex_;
+};
+
 // Quotes one argument so the Microsoft C runtime splits it back unchanged.
 std::wstring quote_argument(const std::wstring& argument);
 
