@@ -261,10 +261,15 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
     make_absolute(cache_directory);
     // Marked once verified, for the whole life of this process: no start of
     // another build removes it while the application runs from it. One that
-    // went between the check and the mark is filled again.
-    if (cache_directory_usable(cache_directory, run_settings.content_hash) &&
+    // went between the check and the mark is filled again. The record names
+    // the main DLL: nothing of the block is decoded.
+    static wchar_t main_dll[max_entry_name_units + 1];
+    if (cache_directory_usable(cache_directory, run_settings.content_hash, main_dll) &&
         mark_cache_directory_in_use(cache_directory)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
+        copy_string_bounded(main_dll_path, cache_directory, path_buffer_capacity);
+        append_string_bounded(main_dll_path, L"\\", path_buffer_capacity);
+        append_string_bounded(main_dll_path, main_dll, path_buffer_capacity);
         keep_target_directory.store(true);
         return directory_state::complete;
     }
@@ -300,8 +305,13 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
 // run's own and goes at its end, which keep their child.
 static bool complete_directory(directory_state state) {
     if (state != directory_state::to_fill) return false;
-    // The record goes in last: a fill without it is never used.
-    const bool recorded = write_cache_record(target_directory, run_settings.content_hash, unpacked_file_count());
+    // The record goes in last: a fill without it is never used. It names
+    // the main DLL (the first entry, unpacked into the fill) for later starts.
+    const size_t fill_length = wcslen(target_directory);
+    const bool recorded = wcsncmp(main_dll_path, target_directory, fill_length) == 0 &&
+                          main_dll_path[fill_length] == L'\\' &&
+                          write_cache_record(target_directory, run_settings.content_hash, unpacked_file_count(),
+                                             main_dll_path + fill_length + 1);
     const install_result installed =
         recorded ? install_fill(target_directory, cache_directory, run_settings.content_hash)
                  : install_result::not_installed;
@@ -316,15 +326,6 @@ static bool complete_directory(directory_state state) {
     copy_string_bounded(main_dll_path, cache_directory, path_buffer_capacity);
     append_string_bounded(main_dll_path, inside, path_buffer_capacity);
     return true;
-}
-
-// The main DLL's path in a complete directory (a cache) from the first
-// entry's name, without decoding more than that; the decoder's memory is
-// freed again.
-static void find_main_dll_in(const unsigned char* attached_data, uint64_t attached_data_size) {
-    open_reader(attached_data, attached_data_size, unpack_mode::dll);
-    unpack_entries(unpack_mode::dll, target_directory, main_dll_path, stop_requested, unpacking_started);
-    reader_teardown();
 }
 
 static constexpr DWORD progress_window_settle_ms = 1000;
@@ -345,15 +346,13 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // run directories or another build of 10,001 files to it ends as fast as
 // one with none: bench/cached.sh). Returns run_code's result, which wmain
 // returns as the process's status, as a child's does.
-static int run_in_own_process(int argc, wchar_t** argv, const unsigned char* attached_data,
-                              uint64_t attached_data_size, directory_state state) {
+static int run_in_own_process(int argc, wchar_t** argv) {
     sweep_old_cache_directories(cache_directory);
     // A windowed first start's progress window closes before the
     // application's own can show (a child's start would close it once the
     // application's window was up); its thread is left where it may end
     // with the process. 1 s at most, as at the end of a run.
     if (windowed_run != nullptr) windowed_run->settle(progress_window_settle_ms);
-    if (state == directory_state::complete) find_main_dll_in(attached_data, attached_data_size);
     end_run_if_stop_requested();
     publish_application_environment(argc > 0 ? argv[0] : nullptr);
     const run_code_function run_code = load_main_dll(main_dll_path, target_directory);
@@ -431,7 +430,7 @@ static int run_parent(int argc, wchar_t** argv, const unsigned char* attached_da
         reader_teardown();
         in_own_process = complete_directory(state);
     }
-    if (in_own_process) return run_in_own_process(argc, argv, attached_data, attached_data_size, state);
+    if (in_own_process) return run_in_own_process(argc, argv);
     if (state == directory_state::to_fill) start_child_with_environment(argc, argv);
     // A progress window stays until the application's window is up.
     if (windowed_run != nullptr) windowed_run->unpacking_ended(running_child());

@@ -25,8 +25,9 @@ void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_d
     append_string_bounded(fill_directory_template, L"{PID}-{RANDOM}", path_buffer_capacity);
 }
 
-bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash) {
-    return is_private_directory(directory) && cache_record_matches(directory, content_hash);
+bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash,
+                            wchar_t main_dll[max_entry_name_units + 1]) {
+    return is_private_directory(directory) && cache_record_matches(directory, content_hash, main_dll);
 }
 
 void make_cache_parent_directories(const wchar_t* cache_directory) {

@@ -37,8 +37,11 @@ void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_d
 
 // A directory that is the current user's alone and holds the completion
 // record of this hash with its tree exactly as recorded (no link in its
-// place or inside it; the links above it are followed).
-bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash);
+// place or inside it; the links above it are followed). main_dll (when not
+// null) then holds the main DLL's name relative to directory, as the record
+// names it.
+bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash,
+                            wchar_t main_dll[max_entry_name_units + 1] = nullptr);
 
 // Creates the directories above the cache directory that do not exist yet,
 // with what their own parents pass down. Failures show when the fill

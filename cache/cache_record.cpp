@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "paths/bounded_string.h"
+#include "payload/entry_name_rules.h"
 #include "payload/little_endian.h"
 
 // Names are stored unit by unit as they are in memory: UTF-16LE on every
@@ -47,6 +48,34 @@ static size_t entry_name_length(const unsigned char* entry) {
 
 static size_t entry_size(const unsigned char* entry) {
     return record_entry_fixed_size + entry_name_length(entry) * entry_name_unit_size;
+}
+
+// Where the entries start: behind the main DLL's name (its length read
+// from a header known to be there).
+static size_t entries_offset(const unsigned char* record) {
+    return cache_record_header_size +
+           static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2)) *
+               entry_name_unit_size;
+}
+
+// Whether the units of a name, as the record stores them, make a name the
+// block itself could hold: relative, no "." or "..", no stream, no device.
+// What a record names is joined to the cache directory as it stands.
+static bool sound_name(const unsigned char* units, size_t length) {
+    return check_entry_name_units(reinterpret_cast<const char16_t*>(units), length).fault == entry_name_fault::none;
+}
+
+// The record's file entry of this name, by a walk over the entries.
+static bool names_a_file(const unsigned char* record, size_t size, const wchar_t* name, size_t length) {
+    for (size_t offset = entries_offset(record); offset < size; offset += entry_size(record + offset)) {
+        const unsigned char* const entry = record + offset;
+        if (read_little_endian(entry + record_entry_kind_offset, 2) == record_entry_file &&
+            entry_name_length(entry) == length &&
+            memcmp(entry + record_entry_name_offset, name, length * entry_name_unit_size) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- listing
@@ -213,17 +242,22 @@ static bool write_new_file(const wchar_t* path, const unsigned char* bytes, size
     return CloseHandle(file) && ok;
 }
 
-bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count) {
+bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count,
+                        const wchar_t* main_dll) {
     static wchar_t path[path_buffer_capacity];
     const size_t root_length = wcslen(directory);
-    if (root_length >= path_buffer_capacity) return false;
+    const size_t main_dll_length = wcslen(main_dll);
+    if (root_length >= path_buffer_capacity || main_dll_length == 0 || main_dll_length > max_entry_name_units) {
+        return false;
+    }
+    const size_t first_entry = cache_record_header_size + main_dll_length * entry_name_unit_size;
     fill_walk walk{{nullptr, 0, 0}, nullptr, 0, 0, 0};
-    bool ok = reserve(&walk.record, cache_record_header_size);
-    walk.record.used = cache_record_header_size;
+    bool ok = reserve(&walk.record, first_entry);
+    walk.record.used = first_entry;
     // The cache directory, then each directory in the order the record
     // lists them: every directory's entries follow its own.
     ok = ok && list_directory(directory, append_listed, &walk);
-    for (size_t offset = cache_record_header_size; ok && offset < walk.record.used;) {
+    for (size_t offset = first_entry; ok && offset < walk.record.used;) {
         const unsigned char* const entry = walk.record.bytes + offset;
         const size_t size = entry_size(entry);
         if (read_little_endian(entry + record_entry_kind_offset, 2) == record_entry_directory) {
@@ -242,6 +276,12 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
         memcpy(header + cache_record_hash_offset, content_hash, content_hash_size);
         store_le(header + cache_record_file_count_offset, walk.files, 4);
         store_le(header + cache_record_directory_count_offset, walk.directories, 4);
+        store_le(header + cache_record_main_dll_length_offset, main_dll_length, 2);
+        memcpy(header + cache_record_main_dll_offset, main_dll, main_dll_length * entry_name_unit_size);
+        ok = names_a_file(walk.record.bytes, walk.record.used, main_dll, main_dll_length);
+    }
+    if (ok) {
+        unsigned char* const header = walk.record.bytes;
         store_le(header + cache_record_checksum_offset,
                  fnv1a(header + cache_record_checksummed_offset, walk.record.used - cache_record_checksummed_offset), 8);
         ok = record_path(path, directory) && write_new_file(path, walk.record.bytes, walk.record.used);
@@ -269,7 +309,7 @@ static bool build_table(entry_table* table, const unsigned char* record, size_t 
     table->mask = slots - 1;
     table->slots = static_cast<uint32_t*>(calloc(slots, sizeof(uint32_t)));
     if (table->slots == nullptr || size > UINT32_MAX) return false;
-    for (size_t offset = cache_record_header_size; offset < size; offset += entry_size(record + offset)) {
+    for (size_t offset = entries_offset(record); offset < size; offset += entry_size(record + offset)) {
         const unsigned char* const entry = record + offset;
         size_t slot = name_hash(entry + record_entry_name_offset, entry_name_length(entry) * entry_name_unit_size) &
                       table->mask;
@@ -298,6 +338,16 @@ struct check_walk {
     uint64_t files;
     uint64_t directories;
 };
+
+// The main DLL the record names is one of its files: a record can name
+// nothing for a later start to load that the check does not look at.
+static bool main_dll_is_a_file(const entry_table& table, const unsigned char* record) {
+    const size_t length = static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2));
+    wchar_t name[max_entry_name_units];
+    memcpy(name, record + cache_record_main_dll_offset, length * entry_name_unit_size);
+    const unsigned char* const entry = find_entry(table, name, length);
+    return entry != nullptr && read_little_endian(entry + record_entry_kind_offset, 2) == record_entry_file;
+}
 
 static bool matches_listed(void* context, const listed_entry& found) {
     check_walk& walk = *static_cast<check_walk*>(context);
@@ -336,10 +386,16 @@ static bool matches_listed(void* context, const listed_entry& found) {
            read_little_endian(entry + record_entry_change_time_offset, 8) == found.change_time;
 }
 
-// Every entry lies inside the buffer, of a known kind, with a name of a
-// sound length, and there are as many of each kind as the header says.
+// The main DLL's name and every entry lie inside the buffer, each entry of
+// a known kind, every name sound, and there are as many entries of each
+// kind as the header says.
 static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t files, uint64_t directories) {
-    size_t offset = cache_record_header_size;
+    const size_t main_dll_length = static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2));
+    if ((size - cache_record_header_size) / entry_name_unit_size < main_dll_length ||
+        !sound_name(record + cache_record_main_dll_offset, main_dll_length)) {
+        return false;
+    }
+    size_t offset = entries_offset(record);
     uint64_t files_seen = 0;
     uint64_t directories_seen = 0;
     while (offset < size) {
@@ -348,6 +404,7 @@ static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t
         const size_t units = entry_name_length(entry);
         if (units == 0 || units > max_entry_name_units) return false;
         if ((size - offset - record_entry_fixed_size) / entry_name_unit_size < units) return false;
+        if (!sound_name(entry + record_entry_name_offset, units)) return false;
         const uint64_t kind = read_little_endian(entry + record_entry_kind_offset, 2);
         if (kind == record_entry_file) {
             ++files_seen;
@@ -393,7 +450,8 @@ static bool header_matches(const unsigned char* record, size_t size, const unsig
            memcmp(record + cache_record_hash_offset, content_hash, content_hash_size) == 0;
 }
 
-bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash) {
+bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
+                          wchar_t main_dll[max_entry_name_units + 1]) {
     size_t size = 0;
     unsigned char* const record = read_record(directory, &size);
     if (record == nullptr) return false;
@@ -409,10 +467,10 @@ bool cache_record_matches(const wchar_t* directory, const unsigned char* content
     bool ok = root_length < path_buffer_capacity && header_matches(record, size, content_hash) &&
               entries_in_bounds(record, size, files, directories) &&
               build_table(&walk.table, record, size, files + directories) &&
-              list_directory(directory, matches_listed, &walk);
+              main_dll_is_a_file(walk.table, record) && list_directory(directory, matches_listed, &walk);
     // Each directory the record lists, once: one found in a listing but not
     // recorded has failed there already.
-    for (size_t offset = cache_record_header_size; ok && offset < size; offset += entry_size(record + offset)) {
+    for (size_t offset = entries_offset(record); ok && offset < size; offset += entry_size(record + offset)) {
         const unsigned char* const entry = record + offset;
         if (read_little_endian(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
         walk.parent = entry;
@@ -421,6 +479,11 @@ bool cache_record_matches(const wchar_t* directory, const unsigned char* content
     // Every name found was recorded, each once: as many found as recorded
     // means none is missing.
     ok = ok && walk.files == files && walk.directories == directories;
+    if (ok && main_dll != nullptr) {
+        const size_t length = static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2));
+        memcpy(main_dll, record + cache_record_main_dll_offset, length * entry_name_unit_size);
+        main_dll[length] = L'\0';
+    }
     free(walk.table.slots);
     free(record);
     return ok;

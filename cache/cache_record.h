@@ -12,6 +12,11 @@
 //   file count         4 bytes: the files the fill wrote, one per entry of
 //                      the block
 //   directory count    4 bytes: the directories below the cache directory
+//   main DLL length    2 bytes, in UTF-16 units, 1..max_entry_name_units
+//   main DLL           the units of its name relative to the cache
+//                      directory: a later start loads it without decoding
+//                      the block's first entry; it must be one of the
+//                      record's files
 //   entries            file count + directory count of them, each:
 //     kind             2 bytes: record_entry_file or record_entry_directory
 //     name length      2 bytes, in UTF-16 units, 1..max_entry_name_units
@@ -30,7 +35,7 @@
 #include "payload/block_format.h"
 
 constexpr unsigned char cache_record_magic[4] = {'Z', 'O', 'Q', 'C'};
-constexpr uint32_t cache_record_version = 2;
+constexpr uint32_t cache_record_version = 3;
 
 constexpr size_t cache_record_magic_offset = 0;
 constexpr size_t cache_record_version_offset = cache_record_magic_offset + sizeof cache_record_magic;
@@ -39,7 +44,10 @@ constexpr size_t cache_record_checksummed_offset = cache_record_checksum_offset 
 constexpr size_t cache_record_hash_offset = cache_record_checksummed_offset;
 constexpr size_t cache_record_file_count_offset = cache_record_hash_offset + content_hash_size;
 constexpr size_t cache_record_directory_count_offset = cache_record_file_count_offset + 4;
-constexpr size_t cache_record_header_size = cache_record_directory_count_offset + 4;
+constexpr size_t cache_record_main_dll_length_offset = cache_record_directory_count_offset + 4;
+constexpr size_t cache_record_main_dll_offset = cache_record_main_dll_length_offset + 2;
+// The header up to the main DLL's name; the entries follow the name.
+constexpr size_t cache_record_header_size = cache_record_main_dll_offset;
 
 constexpr uint16_t record_entry_file = 1;
 constexpr uint16_t record_entry_directory = 2;
@@ -56,14 +64,21 @@ constexpr size_t record_entry_fixed_size = record_entry_name_offset;
 // Lists every file and directory below directory (the fill, complete and
 // closed) in a new record file of cache_record_name there. file_count is
 // the number of files the fill wrote: a listing that finds another number
-// of files is no fill of this block. False when the directory cannot be
-// listed, holds a link, or the record cannot be written; the directory is
-// then no cache.
-bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count);
+// of files is no fill of this block. main_dll is the main DLL's name
+// relative to directory, one of its files. False when the directory cannot
+// be listed, holds a link, does not hold main_dll as a file, or the record
+// cannot be written; the directory is then no cache.
+bool write_cache_record(const wchar_t* directory, const unsigned char* content_hash, uint64_t file_count,
+                        const wchar_t* main_dll);
 
 // Whether directory holds a sound record (magic, version, checksum) of this
 // content hash, and its tree is exactly what the record lists: each file
 // and directory there, none besides them and the record, none a link
 // (reparse point), each with the recorded file ID and each file with the
-// recorded size, last-write time and change time.
-bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash);
+// recorded size, last-write time and change time. The record's main DLL
+// is then one of those files, and its name relative to directory is in
+// main_dll (when not null). A damaged or crafted record is no match: its
+// sizes and names are checked before use, every name by the rules of a
+// stored entry name (no way out of directory).
+bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
+                          wchar_t main_dll[max_entry_name_units + 1]);

@@ -91,6 +91,27 @@ void edit_record(const std::wstring& cache, const std::function<void(std::string
     write_file(cache + L"\\.onefile-complete", record);
 }
 
+// The record's own checksum made right again after an edit: only the
+// check of what was edited can catch it.
+void reseal_record(std::string& record) {
+    uint64_t hash = 0xCBF29CE484222325u;
+    for (size_t i = cache_record_checksummed_offset; i < record.size(); ++i) {
+        hash = (hash ^ static_cast<unsigned char>(record[i])) * 0x100000001B3u;
+    }
+    for (size_t i = 0; i < 8; ++i) record[cache_record_checksum_offset + i] = static_cast<char>(hash >> (8 * i));
+}
+
+// The record's main DLL name, the units of text (as many as it had), resealed.
+void rename_records_main_dll(const std::wstring& cache, const std::wstring& text) {
+    edit_record(cache, [&](std::string& record) {
+        const size_t units = static_cast<unsigned char>(record[cache_record_main_dll_length_offset]) |
+                             static_cast<unsigned char>(record[cache_record_main_dll_length_offset + 1]) << 8;
+        ASSERT_EQ(units, text.size());
+        memcpy(&record[cache_record_main_dll_offset], text.data(), units * sizeof(wchar_t));
+        reseal_record(record);
+    });
+}
+
 TEST_F(CachedRunTest, SecondStartRunsFromTheCacheAsItIsAndNothingIsDeleted) {
     const std::wstring first = run_ok({L"one"});
     expect_only_the_cache(first);
@@ -238,6 +259,23 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
         {"completion record of another build",
          [](const std::wstring& cache, const std::wstring&) {
              edit_record(cache, [](std::string& record) { record[cache_record_hash_offset] ^= 1; });
+         },
+         no_check},
+        // A crafted record, its checksum right: the main DLL it names must
+        // be one of its files, never a path out of the cache.
+        {"completion record naming a main DLL outside the cache",
+         [](const std::wstring& cache, const std::wstring&) { rename_records_main_dll(cache, L"..\\pr.dll"); },
+         no_check},
+        {"completion record naming a main DLL it does not list",
+         [](const std::wstring& cache, const std::wstring&) { rename_records_main_dll(cache, L"probe.exe"); },
+         no_check},
+        {"completion record naming a main DLL past its end",
+         [](const std::wstring& cache, const std::wstring&) {
+             edit_record(cache, [](std::string& record) {
+                 record[cache_record_main_dll_length_offset] = static_cast<char>(0xFF);
+                 record[cache_record_main_dll_length_offset + 1] = static_cast<char>(0x03);
+                 reseal_record(record);
+             });
          },
          no_check},
         {"directory replaced by a link",
