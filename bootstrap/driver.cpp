@@ -334,18 +334,20 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // installed, and marked in use for the life of this process: the
 // application runs in this very process. Nothing of the bootstrap's goes
 // on beside it: no child, job, window or console handler; the decoder's and
-// the check's threads have ended and their memory is freed; the stop event
-// is closed; the cache's in-use mark stays open. Only the sweep's thread
+// the check's threads have ended and their memory is freed (but a large
+// cache's record, kept for the check of its entries); the stop event is
+// closed; the cache's in-use mark stays open. Only the sweep's thread
 // goes on, at low priority, until the process ends under it: the stale run
-// directories, then what no copy uses beside the cache (other builds'
-// directories, renamed aside before they are removed; a run with a child
-// removes those once the application has ended). Waiting for it would make
-// the application wait (5 s for 20 stale directories under Wine on a busy
-// machine, 2.3 to 3 s for another build of 10,001 files, measured); the
-// end of the process cuts it off instead (a start that leaves 20 stale
-// run directories or another build of 10,001 files to it ends as fast as
-// one with none: bench/cached.sh). Returns run_code's result, which wmain
-// returns as the process's status, as a child's does.
+// directories, then for a large cache the check of its entries
+// (cache_record_check_pending), then what no copy uses beside the cache
+// (other builds' directories, renamed aside before they are removed; a run
+// with a child removes those once the application has ended). Waiting for
+// it would make the application wait (5 s for 20 stale directories under
+// Wine on a busy machine, 2.3 to 3 s for another build of 10,001 files,
+// measured); the end of the process cuts it off instead (a start that
+// leaves 20 stale run directories or another build of 10,001 files to it
+// ends as fast as one with none: bench/cached.sh). Returns run_code's
+// result, which wmain returns as the process's status, as a child's does.
 static int run_in_own_process(int argc, wchar_t** argv) {
     sweep_old_cache_directories(cache_directory);
     // A windowed first start's progress window closes before the

@@ -3,6 +3,7 @@
 #include <wchar.h>
 
 #include "bootstrap/run_state.h"
+#include "cache/cache_record.h"
 #include "cache/old_directories.h"
 #include "cache/private_directory_check.h"
 #include "paths/bounded_string.h"
@@ -111,6 +112,12 @@ static DWORD WINAPI sweep_thread(void*) {
     AcquireSRWLockExclusive(&hand_over_lock);
     while (!old_builds_handed_over) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&hand_over_lock);
+    // First the check of a large cache's every entry, which the start left
+    // for beside the application (cache/cache_record.h): what it finds only
+    // removes the completion record, and it prints nothing. The record is
+    // the start's own until the hand-over (a first start that lost the race
+    // to another start's copy reads that copy's record while the sweep runs).
+    finish_pending_cache_check();
     remove_old_cache_directories(old_builds_cache_directory, removal_threads::calling_thread_only);
     // The thread does not end: under Wine an ending thread runs the C
     // library's thread teardown, which the end of the process must not cut
@@ -137,7 +144,8 @@ void start_stale_sweep(const wchar_t* folder) {
 
 void sweep_old_cache_directories(const wchar_t* cache_directory) {
     // Alone on this thread too: removal threads would still be ending
-    // while the application starts.
+    // while the application starts. A large cache's check of every entry
+    // is left to the next start then: it would delay this one.
     if (sweep_thread_id == 0) {
         remove_old_cache_directories(cache_directory, removal_threads::calling_thread_only);
         return;

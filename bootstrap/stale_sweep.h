@@ -11,7 +11,9 @@
 // directories or partly removed ones, which the next start takes up again.
 // A cached start that runs the application in its own process hands the
 // removal of old builds beside its cache to the same thread, after the
-// stale run directories. The thread removes alone, starting none of its
+// stale run directories, and before it that thread checks every entry of a
+// large cache that the start checked by its directories only
+// (finish_pending_cache_check in cache/cache_record.h). The thread removes alone, starting none of its
 // own (paths/delete_tree.h).
 #pragma once
 
@@ -33,9 +35,11 @@ void start_stale_sweep(const wchar_t* folder);
 // builds' directories, directories moved aside, fills of killed starts:
 // cache/old_directories.h) to the sweep's thread, which goes on with it
 // once the stale run directories are done and until the process ends under
-// it. Without a thread of the sweep's (none started, or the system would
-// not make one) it removes on the calling thread before it returns. Called
-// at most once.
+// it, after the check of a large cache's entries when the start left one
+// (cache_record_check_pending). Without a thread of the sweep's (none
+// started, or the system would not make one) it removes on the calling
+// thread before it returns, and leaves the check to the next start. Called
+// at most once, after the start's last use of the cache's record.
 void sweep_old_cache_directories(const wchar_t* cache_directory);
 
 // Waits until the sweep of stale run directories has finished or a stop is

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "paths/bounded_string.h"
+#include "paths/nt_api.h"
 #include "payload/entry_name_rules.h"
 #include "payload/little_endian.h"
 
@@ -98,12 +99,18 @@ struct listed_entry {
 
 using listing_visitor = bool (*)(void* context, const listed_entry& entry);
 
-// Room for a batch of entries: a hundred or so at a time.
+// Room for a batch of entries: a hundred or so at a time. One for a start's
+// own thread, one for the check beside the application.
 static constexpr DWORD listing_buffer_size = 65536;
+struct listing_buffer {
+    alignas(8) unsigned char bytes[listing_buffer_size];
+};
+static listing_buffer start_listing;
+static listing_buffer background_listing;
 
 // Calls visit for every entry of the directory at path except "." and "..".
 // False when the directory cannot be opened or listed, or visit says so.
-static bool list_directory(const wchar_t* path, listing_visitor visit, void* context) {
+static bool list_directory(const wchar_t* path, listing_visitor visit, void* context, listing_buffer& listing) {
     // FILE_FLAG_OPEN_REPARSE_POINT: a link in the directory's place is
     // opened as itself, not followed (on Windows; the callers never list a
     // name that their own listing showed as a link).
@@ -111,11 +118,11 @@ static bool list_directory(const wchar_t* path, listing_visitor visit, void* con
         CreateFileW(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
-    alignas(8) static unsigned char buffer[listing_buffer_size];
+    unsigned char* const buffer = listing.bytes;
     bool ok = true;
     FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
     while (ok) {
-        if (!GetFileInformationByHandleEx(directory, kind, buffer, sizeof buffer)) {
+        if (!GetFileInformationByHandleEx(directory, kind, buffer, listing_buffer_size)) {
             ok = GetLastError() == ERROR_NO_MORE_FILES;
             break;
         }
@@ -192,8 +199,8 @@ static bool append_listed(void* context, const listed_entry& found) {
     store_le(entry + record_entry_kind_offset, is_directory ? record_entry_directory : record_entry_file, 2);
     store_le(entry + record_entry_name_length_offset, length, 2);
     store_le(entry + record_entry_size_offset, is_directory ? 0 : found.size, 8);
-    store_le(entry + record_entry_write_time_offset, is_directory ? 0 : found.write_time, 8);
-    store_le(entry + record_entry_change_time_offset, is_directory ? 0 : found.change_time, 8);
+    store_le(entry + record_entry_write_time_offset, found.write_time, 8);
+    store_le(entry + record_entry_change_time_offset, found.change_time, 8);
     store_le(entry + record_entry_file_id_offset, found.file_id, 8);
     unsigned char* name = entry + record_entry_name_offset;
     if (parent_length != 0) {
@@ -256,7 +263,7 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
     walk.record.used = first_entry;
     // The cache directory, then each directory in the order the record
     // lists them: every directory's entries follow its own.
-    ok = ok && list_directory(directory, append_listed, &walk);
+    ok = ok && list_directory(directory, append_listed, &walk, start_listing);
     for (size_t offset = first_entry; ok && offset < walk.record.used;) {
         const unsigned char* const entry = walk.record.bytes + offset;
         const size_t size = entry_size(entry);
@@ -264,7 +271,7 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
             ok = tree_path(path, directory, root_length, entry);
             walk.parent = entry;
             walk.parent_offset = offset;
-            ok = ok && list_directory(path, append_listed, &walk);
+            ok = ok && list_directory(path, append_listed, &walk, start_listing);
         }
         offset += size;
     }
@@ -337,6 +344,11 @@ struct check_walk {
     wchar_t name[max_entry_name_units + 1];
     uint64_t files;
     uint64_t directories;
+    // Whether a directory's times count: only where they stand for what is
+    // below it, unlisted (tree_matches_by_directories). A tree listed whole
+    // needs them not, and so an application that made and removed a file of
+    // its own in its directory does not make a small tree unpack again.
+    bool directory_times;
 };
 
 // The main DLL the record names is one of its files: a record can name
@@ -347,6 +359,11 @@ static bool main_dll_is_a_file(const entry_table& table, const unsigned char* re
     memcpy(name, record + cache_record_main_dll_offset, length * entry_name_unit_size);
     const unsigned char* const entry = find_entry(table, name, length);
     return entry != nullptr && read_little_endian(entry + record_entry_kind_offset, 2) == record_entry_file;
+}
+
+static bool same_times(const unsigned char* entry, uint64_t write_time, uint64_t change_time) {
+    return read_little_endian(entry + record_entry_write_time_offset, 8) == write_time &&
+           read_little_endian(entry + record_entry_change_time_offset, 8) == change_time;
 }
 
 static bool matches_listed(void* context, const listed_entry& found) {
@@ -373,23 +390,25 @@ static bool matches_listed(void* context, const listed_entry& found) {
     if (read_little_endian(entry + record_entry_kind_offset, 2) != (is_directory ? record_entry_directory : record_entry_file)) {
         return false;
     }
+    // A directory's times move with every name added, removed or replaced
+    // in it (see directory_matches_by_times); a file's change time moves
+    // with every write and every change of the other times: a file rewritten
+    // and given its old last-write time back has a new one.
     if (is_directory) {
         ++walk.directories;
-        return true;
+        return !walk.directory_times || same_times(entry, found.write_time, found.change_time);
     }
     ++walk.files;
-    // The change time moves with every write and every change of the
-    // other times: a file rewritten and given its old last-write time back
-    // has a new one.
     return read_little_endian(entry + record_entry_size_offset, 8) == found.size &&
-           read_little_endian(entry + record_entry_write_time_offset, 8) == found.write_time &&
-           read_little_endian(entry + record_entry_change_time_offset, 8) == found.change_time;
+           same_times(entry, found.write_time, found.change_time);
 }
 
 // The main DLL's name and every entry lie inside the buffer, each entry of
 // a known kind, every name sound, and there are as many entries of each
-// kind as the header says.
-static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t files, uint64_t directories) {
+// kind as the header says. *top_level is the number of entries directly in
+// the cache directory.
+static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t files, uint64_t directories,
+                              uint64_t* top_level) {
     const size_t main_dll_length = static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2));
     if ((size - cache_record_header_size) / entry_name_unit_size < main_dll_length ||
         !sound_name(record + cache_record_main_dll_offset, main_dll_length)) {
@@ -398,6 +417,7 @@ static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t
     size_t offset = entries_offset(record);
     uint64_t files_seen = 0;
     uint64_t directories_seen = 0;
+    *top_level = 0;
     while (offset < size) {
         if (size - offset < record_entry_fixed_size) return false;
         const unsigned char* const entry = record + offset;
@@ -405,6 +425,8 @@ static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t
         if (units == 0 || units > max_entry_name_units) return false;
         if ((size - offset - record_entry_fixed_size) / entry_name_unit_size < units) return false;
         if (!sound_name(entry + record_entry_name_offset, units)) return false;
+        const wchar_t* const name = reinterpret_cast<const wchar_t*>(entry + record_entry_name_offset);
+        if (wmemchr(name, L'\\', units) == nullptr) ++*top_level;
         const uint64_t kind = read_little_endian(entry + record_entry_kind_offset, 2);
         if (kind == record_entry_file) {
             ++files_seen;
@@ -418,17 +440,19 @@ static bool entries_in_bounds(const unsigned char* record, size_t size, uint64_t
     return files_seen == files && directories_seen == directories;
 }
 
-// The record's whole content in one heap block, or null.
-static unsigned char* read_record(const wchar_t* directory, size_t* size) {
+// The record's whole content in one heap block, or null; *file_id is the
+// record file's own ID.
+static unsigned char* read_record(const wchar_t* directory, size_t* size, uint64_t* file_id) {
     wchar_t path[path_buffer_capacity];
     if (!record_path(path, directory)) return nullptr;
     const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     LARGE_INTEGER length;
+    BY_HANDLE_FILE_INFORMATION information;
     unsigned char* bytes = nullptr;
-    if (GetFileSizeEx(file, &length) && length.QuadPart >= static_cast<LONGLONG>(cache_record_header_size) &&
-        length.QuadPart <= 0x7FFFFFFF) {
+    if (GetFileInformationByHandle(file, &information) && GetFileSizeEx(file, &length) &&
+        length.QuadPart >= static_cast<LONGLONG>(cache_record_header_size) && length.QuadPart <= 0x7FFFFFFF) {
         bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(length.QuadPart)));
         DWORD got = 0;
         if (bytes != nullptr &&
@@ -437,6 +461,7 @@ static unsigned char* read_record(const wchar_t* directory, size_t* size) {
             bytes = nullptr;
         }
         *size = static_cast<size_t>(length.QuadPart);
+        *file_id = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
     }
     CloseHandle(file);
     return bytes;
@@ -450,41 +475,196 @@ static bool header_matches(const unsigned char* record, size_t size, const unsig
            memcmp(record + cache_record_hash_offset, content_hash, content_hash_size) == 0;
 }
 
-bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
-                          wchar_t main_dll[max_entry_name_units + 1]) {
-    size_t size = 0;
-    unsigned char* const record = read_record(directory, &size);
-    if (record == nullptr) return false;
-    const uint64_t files = read_little_endian(record + cache_record_file_count_offset, 4);
-    const uint64_t directories = read_little_endian(record + cache_record_directory_count_offset, 4);
-    static check_walk walk;
-    walk.table.slots = nullptr;
+// A record read and found sound, with what checking the tree against it
+// needs. The one a large tree's start accepted stays for the check beside
+// the application.
+struct accepted_record {
+    unsigned char* bytes;
+    size_t size;
+    uint64_t file_id;
+    uint64_t files;
+    uint64_t directories;
+    uint64_t top_level;
+    entry_table table;
+    wchar_t directory[path_buffer_capacity];
+};
+
+static void free_record(accepted_record* record) {
+    free(record->table.slots);
+    free(record->bytes);
+    record->table.slots = nullptr;
+    record->bytes = nullptr;
+}
+
+// Every file and directory of the tree against the record, each directory
+// listed once: exactly the recorded entries, each as recorded.
+static bool whole_tree_matches(const accepted_record& record, check_walk& walk, listing_buffer& listing,
+                               wchar_t path[path_buffer_capacity]) {
+    walk.table = record.table;
     walk.parent = nullptr;
     walk.files = 0;
     walk.directories = 0;
-    static wchar_t path[path_buffer_capacity];
-    const size_t root_length = wcslen(directory);
-    bool ok = root_length < path_buffer_capacity && header_matches(record, size, content_hash) &&
-              entries_in_bounds(record, size, files, directories) &&
-              build_table(&walk.table, record, size, files + directories) &&
-              main_dll_is_a_file(walk.table, record) && list_directory(directory, matches_listed, &walk);
+    walk.directory_times = false;
+    const size_t root_length = wcslen(record.directory);
+    bool ok = list_directory(record.directory, matches_listed, &walk, listing);
     // Each directory the record lists, once: one found in a listing but not
     // recorded has failed there already.
-    for (size_t offset = entries_offset(record); ok && offset < size; offset += entry_size(record + offset)) {
-        const unsigned char* const entry = record + offset;
+    for (size_t offset = entries_offset(record.bytes); ok && offset < record.size;
+         offset += entry_size(record.bytes + offset)) {
+        const unsigned char* const entry = record.bytes + offset;
         if (read_little_endian(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
         walk.parent = entry;
-        ok = tree_path(path, directory, root_length, entry) && list_directory(path, matches_listed, &walk);
+        ok = tree_path(path, record.directory, root_length, entry) && list_directory(path, matches_listed, &walk, listing);
     }
     // Every name found was recorded, each once: as many found as recorded
     // means none is missing.
-    ok = ok && walk.files == files && walk.directories == directories;
+    return ok && walk.files == record.files && walk.directories == record.directories;
+}
+
+// The path of a directory below the cache directory in the NT form that
+// NtQueryFullAttributesFile takes ("\??\C:\...", "\??\UNC\server\share\...").
+static bool nt_tree_path(wchar_t* path, const wchar_t* root, size_t root_length, const unsigned char* entry) {
+    static constexpr wchar_t prefix[] = L"\\??\\";
+    static constexpr wchar_t unc_prefix[] = L"\\??\\UNC";
+    const wchar_t* rest = root;
+    const wchar_t* head = prefix;
+    if (wcsncmp(root, L"\\\\?\\", 4) == 0) {
+        rest = root + 4;
+    } else if (root[0] == L'\\' && root[1] == L'\\') {
+        rest = root + 1;
+        head = unc_prefix;
+    }
+    const size_t head_length = wcslen(head);
+    const size_t rest_length = root_length - static_cast<size_t>(rest - root);
+    const size_t name_length = entry_name_length(entry);
+    if (head_length + rest_length + 1 + name_length >= path_buffer_capacity) return false;
+    wmemcpy(path, head, head_length);
+    wmemcpy(path + head_length, rest, rest_length);
+    path[head_length + rest_length] = L'\\';
+    memcpy(path + head_length + rest_length + 1, entry + record_entry_name_offset, name_length * entry_name_unit_size);
+    path[head_length + rest_length + 1 + name_length] = L'\0';
+    return true;
+}
+
+// A directory below the first level, by its attributes and times alone.
+// The rule this rests on: adding, removing, renaming or replacing an entry
+// changes the last-write and change times of the directory it is in. NTFS
+// updates both on every change of a directory's names; under Wine they are
+// the Linux directory's mtime and ctime, which every link, unlink and
+// rename in it sets. Measured under Wine 8 by the large-tree table of
+// tests/windows/bootstrap/cached_run_test.cpp: a file deleted, added,
+// renamed in from outside, replaced by a hard link or by a symbolic link
+// made from the Linux side, and a directory renamed away and back, each
+// changes its directory's times (the last only its parent's, one level up).
+// What it does not see: a file written in place, whose directory keeps its
+// times (the check beside the application sees its change time), and a
+// change within the clock's tick of the fill's own last change of that
+// directory (Linux stamps times from a clock of 1 to 4 ms). The ID is not
+// looked at: it costs an open handle (0.3 to 1 ms a directory under Wine 8,
+// against 11 to 12 us for a look-up by path, measured), and a directory
+// put in another's place changes its parent's times, checked one level up.
+static bool directory_matches_by_times(const wchar_t* nt_path, const unsigned char* entry) {
+    const size_t length = wcslen(nt_path);
+    const counted_name name{static_cast<USHORT>(length * sizeof(wchar_t)), static_cast<USHORT>(length * sizeof(wchar_t)),
+                            nt_path};
+    // Case-insensitive, as every Win32 look-up is.
+    const object_attributes attributes{sizeof attributes, nullptr, &name, object_case_insensitive, nullptr, nullptr};
+    network_open_record found;
+    if (length * sizeof(wchar_t) > 0xFFFF || nt_failed(NtQueryFullAttributesFile(&attributes, &found))) return false;
+    return (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           same_times(entry, static_cast<uint64_t>(found.last_write_time.QuadPart),
+                      static_cast<uint64_t>(found.change_time.QuadPart));
+}
+
+// The check before the run of a large tree: the cache directory's own
+// entries in full, from its listing (each first-level directory's times
+// come with it), and every directory below by its attributes and times.
+static bool tree_matches_by_directories(const accepted_record& record, check_walk& walk, listing_buffer& listing,
+                                        wchar_t path[path_buffer_capacity]) {
+    walk.table = record.table;
+    walk.parent = nullptr;
+    walk.files = 0;
+    walk.directories = 0;
+    walk.directory_times = true;
+    if (!list_directory(record.directory, matches_listed, &walk, listing) ||
+        walk.files + walk.directories != record.top_level) {
+        return false;
+    }
+    const size_t root_length = wcslen(record.directory);
+    for (size_t offset = entries_offset(record.bytes); offset < record.size; offset += entry_size(record.bytes + offset)) {
+        const unsigned char* const entry = record.bytes + offset;
+        if (read_little_endian(entry + record_entry_kind_offset, 2) != record_entry_directory) continue;
+        const wchar_t* const name = reinterpret_cast<const wchar_t*>(entry + record_entry_name_offset);
+        if (wmemchr(name, L'\\', entry_name_length(entry)) == nullptr) continue;
+        if (!nt_tree_path(path, record.directory, root_length, entry) || !directory_matches_by_times(path, entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record a start accepted without checking every entry, for the check
+// beside the application; none when bytes is null.
+static accepted_record start_record;
+static bool whole_check_pending;
+
+bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
+                          wchar_t main_dll[max_entry_name_units + 1]) {
+    free_record(&start_record);
+    whole_check_pending = false;
+    accepted_record& record = start_record;
+    static check_walk walk;
+    static wchar_t path[path_buffer_capacity];
+    if (wcslen(directory) >= path_buffer_capacity) return false;
+    wcscpy(record.directory, directory);
+    record.bytes = read_record(directory, &record.size, &record.file_id);
+    if (record.bytes == nullptr) return false;
+    record.files = read_little_endian(record.bytes + cache_record_file_count_offset, 4);
+    record.directories = read_little_endian(record.bytes + cache_record_directory_count_offset, 4);
+    bool ok = header_matches(record.bytes, record.size, content_hash) &&
+              entries_in_bounds(record.bytes, record.size, record.files, record.directories, &record.top_level) &&
+              build_table(&record.table, record.bytes, record.size, record.files + record.directories) &&
+              main_dll_is_a_file(record.table, record.bytes);
+    const bool whole_now = record.files <= whole_check_file_limit;
+    if (ok) {
+        ok = whole_now ? whole_tree_matches(record, walk, start_listing, path)
+                       : tree_matches_by_directories(record, walk, start_listing, path);
+    }
     if (ok && main_dll != nullptr) {
-        const size_t length = static_cast<size_t>(read_little_endian(record + cache_record_main_dll_length_offset, 2));
-        memcpy(main_dll, record + cache_record_main_dll_offset, length * entry_name_unit_size);
+        const size_t length =
+            static_cast<size_t>(read_little_endian(record.bytes + cache_record_main_dll_length_offset, 2));
+        memcpy(main_dll, record.bytes + cache_record_main_dll_offset, length * entry_name_unit_size);
         main_dll[length] = L'\0';
     }
-    free(walk.table.slots);
-    free(record);
+    whole_check_pending = ok && !whole_now;
+    if (!whole_check_pending) free_record(&record);
     return ok;
+}
+
+bool cache_record_check_pending() { return whole_check_pending; }
+
+// Removes the record the start accepted, if that very file is still there:
+// a directory put in the cache's place since (moved aside by another start
+// and filled again) keeps its own.
+static void remove_accepted_record(const accepted_record& record, wchar_t path[path_buffer_capacity]) {
+    if (!record_path(path, record.directory)) return;
+    const HANDLE file = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(file, &information) &&
+        (static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow) == record.file_id) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    CloseHandle(file);
+}
+
+void finish_pending_cache_check() {
+    if (!whole_check_pending) return;
+    whole_check_pending = false;
+    static check_walk walk;
+    static wchar_t path[path_buffer_capacity];
+    if (!whole_tree_matches(start_record, walk, background_listing, path)) remove_accepted_record(start_record, path);
 }

@@ -1,8 +1,10 @@
 // The completion record of a cache directory, the one home of its format:
 // written last into a filled directory, it names the payload (its content
 // hash) and lists every file and directory below it as the fill left them.
-// A later start lists each directory of the cache once and compares what
-// it finds with the record (see cache_record_matches).
+// A later start compares the tree with the record: every entry before the
+// run for a tree of up to whole_check_file_limit files, else the cache
+// directory's own entries and every directory's times before the run and
+// every entry beside the application (see cache_record_matches).
 //
 // Layout, little-endian, no alignment (offsets below):
 //   cache_record_magic "ZOQC"
@@ -21,8 +23,8 @@
 //     kind             2 bytes: record_entry_file or record_entry_directory
 //     name length      2 bytes, in UTF-16 units, 1..max_entry_name_units
 //     size             8 bytes (0 for a directory)
-//     last-write time  8 bytes, FILETIME (0 for a directory)
-//     change time      8 bytes, FILETIME (0 for a directory)
+//     last-write time  8 bytes, FILETIME
+//     change time      8 bytes, FILETIME
 //     file ID          8 bytes, the file system's number of the file
 //     name             the units, relative to the cache directory, "\"
 //                      between the levels
@@ -35,7 +37,7 @@
 #include "payload/block_format.h"
 
 constexpr unsigned char cache_record_magic[4] = {'Z', 'O', 'Q', 'C'};
-constexpr uint32_t cache_record_version = 3;
+constexpr uint32_t cache_record_version = 4;
 
 constexpr size_t cache_record_magic_offset = 0;
 constexpr size_t cache_record_version_offset = cache_record_magic_offset + sizeof cache_record_magic;
@@ -61,6 +63,18 @@ constexpr size_t record_entry_file_id_offset = 28;
 constexpr size_t record_entry_name_offset = 36;
 constexpr size_t record_entry_fixed_size = record_entry_name_offset;
 
+// The most files a record may list for a start to check every entry before
+// the run. Under Wine 8 a listing costs about 10 us an entry, whatever the
+// information class (10,304 entries in 96 to 104 ms, measured: Wine stats
+// each entry and reads its user.DOSATTRIB extended attribute), and a plain
+// start of an application costs 80 to 90 ms there, so 1,024 files take
+// about a ninth of a plain start: the margin the goal of a cached start
+// (1.10 times a plain start for a small application) leaves. A larger tree
+// is checked by its directories before the run, in a time that grows with
+// the number of its directories, not of its files, and entry by entry beside
+// the application.
+constexpr uint64_t whole_check_file_limit = 1024;
+
 // Lists every file and directory below directory (the fill, complete and
 // closed) in a new record file of cache_record_name there. file_count is
 // the number of files the fill wrote: a listing that finds another number
@@ -72,13 +86,30 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
                         const wchar_t* main_dll);
 
 // Whether directory holds a sound record (magic, version, checksum) of this
-// content hash, and its tree is exactly what the record lists: each file
-// and directory there, none besides them and the record, none a link
-// (reparse point), each with the recorded file ID and each file with the
-// recorded size, last-write time and change time. The record's main DLL
+// content hash, and its tree is what the record lists. With up to
+// whole_check_file_limit files: each file and directory there, none besides
+// them and the record, none a link (reparse point), each with the recorded
+// file ID, and each file with the recorded size, last-write time and change
+// time. With more, the same for the entries of directory itself, whose
+// directories must have their recorded times too, and each directory below
+// its first level is a directory, no link, with the recorded last-write and
+// change times (see cache_record.cpp for the rule this rests on); the rest
+// is then left to finish_pending_cache_check. The record's main DLL
 // is then one of those files, and its name relative to directory is in
 // main_dll (when not null). A damaged or crafted record is no match: its
 // sizes and names are checked before use, every name by the rules of a
 // stored entry name (no way out of directory).
 bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
                           wchar_t main_dll[max_entry_name_units + 1]);
+
+// Whether the last record cache_record_matches accepted left its entries to
+// be checked one by one; it stays in memory until then.
+bool cache_record_check_pending();
+
+// Checks every entry of the tree the last accepted record describes, as a
+// tree of up to whole_check_file_limit files is checked before the run, and
+// removes that record when the tree does not match, so that the next start
+// moves the directory aside and unpacks afresh. Prints nothing. Meant for a
+// thread beside the application (its own listing buffer and paths); returns
+// at once when nothing is pending.
+void finish_pending_cache_check();

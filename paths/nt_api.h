@@ -96,6 +96,19 @@ struct io_status_record {
 extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, io_status_record* status, PVOID information,
                                                ULONG length, int information_class);
 
+// NtQueryFullAttributesFile: a file's attributes and times by its NT path
+// ("\??\C:\..."), without a handle (FILE_NETWORK_OPEN_INFORMATION).
+struct network_open_record {
+    LARGE_INTEGER creation_time;
+    LARGE_INTEGER last_access_time;
+    LARGE_INTEGER last_write_time;
+    LARGE_INTEGER change_time;
+    LARGE_INTEGER allocation_size;
+    LARGE_INTEGER end_of_file;
+    ULONG attributes;
+};
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(const object_attributes* attributes, network_open_record* found);
+
 // S-1-5-18, LocalSystem: revision 1, one sub-authority, the NT authority (5),
 // SECURITY_LOCAL_SYSTEM_RID (18).
 alignas(8) inline const unsigned char local_system_sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};

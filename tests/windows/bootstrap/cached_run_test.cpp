@@ -345,6 +345,186 @@ TEST_F(CachedRunTest, ChangedCacheIsNeverUsedAsItIs) {
     }
 }
 
+// A change made to a large cache between two runs.
+struct large_tree_change {
+    const char* label;
+    std::function<void(const std::wstring& cache, const std::wstring& outside)> change;
+};
+
+// The file the content cases damage, below the first level of the tree.
+constexpr wchar_t deep_file[] = L"bulk\\d03\\f005.txt";
+
+// Rewrites a file through its handle with bytes of its own size and gives
+// it its last-write time back: its name, size and times (but the change
+// time, which only the native API sets) are as before.
+void rewrite_keeping_times(const std::wstring& path, const std::function<void(HANDLE, LONGLONG)>& write) {
+    const FILETIME time = last_write_time(path);
+    Sleep(20);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    write(file, size.QuadPart);
+    CloseHandle(file);
+    set_last_write_time(path, time);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    ASSERT_EQ(data.nFileSizeLow, static_cast<DWORD>(size.QuadPart));
+    ASSERT_TRUE(same_time(data.ftLastWriteTime, time));
+}
+
+// A tree of more files than a start checks one by one before the run
+// (cached_big_tree_app: 1,100 files in bulk\dNN). Before the run a start
+// checks the cache directory's own entries and the times of every
+// directory: every change of a name anywhere in the tree is caught there,
+// and the same start unpacks afresh. A file changed in place, its name,
+// size and last-write time as before, is found beside the application,
+// which runs with it this once: the record goes, and the next start
+// unpacks afresh.
+TEST_F(CachedRunTest, LargeTreeIsCheckedByItsDirectoriesBeforeTheRunAndEntryByEntryBesideIt) {
+    app = program_path(L"cached_big_tree_app.exe");
+    int index = 0;
+    struct case_run {
+        report seen;
+        std::wstring cache;
+    };
+    const auto start_case = [&] {
+        const std::wstring case_temp = temp / std::to_wstring(index++);
+        CreateDirectoryW(case_temp.c_str(), nullptr);
+        return case_temp;
+    };
+    const auto run_in = [&](const std::wstring& case_temp, std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
+        env.push_back({L"TEMP", case_temp});
+        env.push_back({L"TMP", case_temp});
+        const process_result result = run({}, options(env));
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        case_run seen{parse_report(result.out), L""};
+        seen.cache = directory_of(widen(seen.seen["dll"]));
+        return seen;
+    };
+    const auto files_of = [](const report& seen) {
+        std::map<std::string, std::string> files;
+        for (const auto& [key, value] : seen) {
+            if (key.rfind("file[", 0) == 0) files[key] = value;
+        }
+        return files;
+    };
+    const std::string deep_key = "file[" + narrow(deep_file) + "]";
+    // Waits, while the application runs, until the record is gone.
+    const auto record_gone = [](const std::wstring& cache) {
+        return std::vector<std::pair<std::wstring, std::wstring>>{
+            {L"ONEFILE_PROBE_ACTION", L"gone:60000"}, {L"ONEFILE_PROBE_GONE", cache + L"\\.onefile-complete"}};
+    };
+
+    {
+        SCOPED_TRACE("unchanged");
+        const std::wstring case_temp = start_case();
+        case_run first = run_in(case_temp);
+        // 1,100 in bulk, data.txt, the DLL and the record.
+        ASSERT_EQ(files_of(first.seen).size(), 1103u);
+        EXPECT_EQ(first.seen[deep_key], "d03/f005");
+        const FILETIME record_time = last_write_time(first.cache + L"\\.onefile-complete");
+        Sleep(20);    // a new fill would show as a later time
+        // The check beside the application finds nothing to remove.
+        case_run second = run_in(case_temp, {{L"ONEFILE_PROBE_ACTION", L"gone:3000"},
+                                                   {L"ONEFILE_PROBE_GONE", first.cache + L"\\.onefile-complete"}});
+        EXPECT_EQ(second.cache, first.cache);
+        EXPECT_EQ(second.seen["gone"], "0");
+        EXPECT_TRUE(same_time(last_write_time(first.cache + L"\\.onefile-complete"), record_time)) << "filled again";
+    }
+
+    const large_tree_change caught_before[] = {
+        {"file removed below the first level",
+         [](const std::wstring& cache, const std::wstring&) {
+             ASSERT_TRUE(DeleteFileW((cache + L"\\" + deep_file).c_str()));
+         }},
+        {"file added below the first level",
+         [](const std::wstring& cache, const std::wstring&) { write_file(cache + L"\\bulk\\d03\\extra.txt", "x"); }},
+        {"file renamed in from outside, over one of the tree's",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             write_file(outside + L"\\moved.txt", "outside");
+             ASSERT_TRUE(MoveFileExW((outside + L"\\moved.txt").c_str(), (cache + L"\\" + deep_file).c_str(),
+                                     MOVEFILE_REPLACE_EXISTING));
+         }},
+        {"file replaced by a hard link to a file outside",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             write_file(outside + L"\\copy.txt", "d03/f00X\n");
+             ASSERT_TRUE(DeleteFileW((cache + L"\\" + deep_file).c_str()));
+             ASSERT_TRUE(CreateHardLinkW((cache + L"\\" + deep_file).c_str(), (outside + L"\\copy.txt").c_str(), nullptr));
+         }},
+        {"file replaced by a symbolic link made from the Linux side",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             write_file(outside + L"\\copy.txt", "d03/f00X\n");
+             ASSERT_TRUE(DeleteFileW((cache + L"\\" + deep_file).c_str()));
+             ASSERT_TRUE(make_symbolic_link(cache + L"\\" + deep_file, outside + L"\\copy.txt", false));
+         }},
+        {"directory below the first level renamed away and back",
+         [](const std::wstring& cache, const std::wstring& outside) {
+             CreateDirectoryW(outside.c_str(), nullptr);
+             ASSERT_TRUE(MoveFileW((cache + L"\\bulk\\d03").c_str(), (outside + L"\\d03").c_str()));
+             ASSERT_TRUE(MoveFileW((outside + L"\\d03").c_str(), (cache + L"\\bulk\\d03").c_str()));
+         }},
+        {"file added in a first-level directory",
+         [](const std::wstring& cache, const std::wstring&) { write_file(cache + L"\\bulk\\extra.txt", "x"); }},
+        {"file removed from the cache directory itself",
+         [](const std::wstring& cache, const std::wstring&) {
+             ASSERT_TRUE(DeleteFileW((cache + L"\\data.txt").c_str()));
+         }},
+    };
+    for (const large_tree_change& c : caught_before) {
+        SCOPED_TRACE(c.label);
+        const std::wstring case_temp = start_case();
+        case_run first = run_in(case_temp);
+        c.change(first.cache, case_temp + L"\\outside");
+        // The same start finds it, unpacks afresh and runs the sound files.
+        case_run second = run_in(case_temp);
+        EXPECT_EQ(second.cache, first.cache);
+        EXPECT_EQ(files_of(second.seen), files_of(first.seen));
+    }
+
+    const large_tree_change caught_beside[] = {
+        {"file rewritten in place, its size and last-write time restored",
+         [](const std::wstring& cache, const std::wstring&) {
+             rewrite_keeping_times(cache + L"\\" + deep_file, [](HANDLE file, LONGLONG size) {
+                 const std::string bytes(static_cast<size_t>(size), 'x');
+                 DWORD written = 0;
+                 ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+             });
+         }},
+        {"file truncated and regrown to its size, its last-write time restored",
+         [](const std::wstring& cache, const std::wstring&) {
+             rewrite_keeping_times(cache + L"\\" + deep_file, [](HANDLE file, LONGLONG size) {
+                 ASSERT_TRUE(SetEndOfFile(file));
+                 LARGE_INTEGER end{};
+                 end.QuadPart = size;
+                 ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+                 ASSERT_TRUE(SetEndOfFile(file));
+             });
+         }},
+    };
+    for (const large_tree_change& c : caught_beside) {
+        SCOPED_TRACE(c.label);
+        const std::wstring case_temp = start_case();
+        case_run first = run_in(case_temp);
+        c.change(first.cache, case_temp + L"\\outside");
+        // This start runs with the changed file, and the check beside it
+        // removes the record.
+        case_run second = run_in(case_temp, record_gone(first.cache));
+        EXPECT_EQ(second.cache, first.cache);
+        EXPECT_NE(second.seen[deep_key], "d03/f005");
+        EXPECT_EQ(second.seen["gone"], "1");
+        // The next start unpacks afresh.
+        case_run third = run_in(case_temp);
+        EXPECT_EQ(third.cache, first.cache);
+        EXPECT_EQ(files_of(third.seen), files_of(first.seen));
+        EXPECT_TRUE(path_exists(first.cache + L"\\.onefile-complete"));
+    }
+}
+
 // A directory above the cache directory may be a link (a redirected
 // profile folder, a junction for AppData): the second start runs from the
 // cache as the first left it, decoding nothing.

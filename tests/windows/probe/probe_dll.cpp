@@ -11,7 +11,7 @@
 //   spawn:MS       start ONEFILE_PROBE_HOLDER on the file named by
 //                  ONEFILE_PROBE_SPAWN_FILE (made if missing), to live MS
 //                  milliseconds on its own; reports "spawned=PID"
-//   gone:MS        wait until the directory named by ONEFILE_PROBE_GONE is
+//   gone:MS        wait until the directory or file ONEFILE_PROBE_GONE names is
 //                  gone, at most MS milliseconds, woken by changes to the
 //                  names in its parent; reports "gone=1" or "gone=0"
 //   cleared:MS     wait until nothing is left under the names that
@@ -258,7 +258,7 @@ static bool wait_until_gone(DWORD timeout_ms) {
     wchar_t* const last_backslash = wcsrchr(parent, L'\\');
     if (last_backslash == nullptr) return false;
     *last_backslash = L'\0';
-    const HANDLE change = FindFirstChangeNotificationW(parent, FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    const HANDLE change = FindFirstChangeNotificationW(parent, FALSE, FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME);
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     bool gone = false;
     for (;;) {
