@@ -337,7 +337,8 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // the check's threads have ended and their memory is freed (but a large
 // cache's record, kept for the check of its entries); the stop event is
 // closed; the cache's in-use mark stays open. Only the sweep's thread
-// goes on, at low priority, until the process ends under it: the stale run
+// goes on, at low priority, until the process ends under it (from a cache
+// that was complete, only when it has something to do): the stale run
 // directories, then for a large cache the check of its entries
 // (cache_record_check_pending), then what no copy uses beside the cache
 // (other builds' directories, renamed aside before they are removed; a run
@@ -348,8 +349,9 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // leaves 20 stale run directories or another build of 10,001 files to it
 // ends as fast as one with none: bench/cached.sh). Returns run_code's
 // result, which wmain returns as the process's status, as a child's does.
-static int run_in_own_process(int argc, wchar_t** argv) {
-    sweep_old_cache_directories(cache_directory);
+static int run_in_own_process(int argc, wchar_t** argv, directory_state state) {
+    // From a complete cache the sweep's start has handed them over.
+    if (state != directory_state::complete) sweep_old_cache_directories(cache_directory);
     // A windowed first start's progress window closes before the
     // application's own can show (a child's start would close it once the
     // application's window was up); its thread is left where it may end
@@ -385,16 +387,28 @@ static void after_the_run(directory_state state) {
 // backslash stays: a temporary directory at a drive's root expands to "C:"
 // (placeholders lose their trailing backslashes), and "C:" alone names the
 // drive's current directory.
-static void start_sweep_of_fresh_run_folder(const wchar_t* directory_template) {
+// A start that runs the application in its own process from a complete
+// cache hands the cache's old builds over with it (see
+// start_sweep_beside_application), also without a folder to sweep.
+static void start_sweep_of_fresh_run_folder(const wchar_t* directory_template, directory_state state) {
     wchar_t folder_template[path_buffer_capacity];
     copy_string_bounded(folder_template, directory_template, path_buffer_capacity);
     wchar_t* const last_backslash = wcsrchr(folder_template, L'\\');
-    if (last_backslash == nullptr) return;
-    last_backslash[1] = L'\0';
     wchar_t folder[path_buffer_capacity];
-    if (!expand_template_path(folder, folder_template, path_buffer_capacity)) return;
-    make_absolute(folder);
-    start_stale_sweep(folder);
+    folder[0] = L'\0';
+    if (last_backslash != nullptr) {
+        last_backslash[1] = L'\0';
+        if (expand_template_path(folder, folder_template, path_buffer_capacity)) {
+            make_absolute(folder);
+        } else {
+            folder[0] = L'\0';
+        }
+    }
+    if (state == directory_state::complete) {
+        start_sweep_beside_application(folder, cache_directory);
+    } else if (folder[0] != L'\0') {
+        start_stale_sweep(folder);
+    }
 }
 
 static void start_child_with_environment(int argc, wchar_t** argv) {
@@ -417,7 +431,7 @@ static int run_parent(int argc, wchar_t** argv, const unsigned char* attached_da
     // starts now, beside the sweep and the unpacking, and waits for the
     // directory.
     if (state == directory_state::to_unpack) start_child_with_environment(argc, argv);
-    start_sweep_of_fresh_run_folder(directory_template);
+    start_sweep_of_fresh_run_folder(directory_template, state);
     bool in_own_process = state == directory_state::complete;
     if (state != directory_state::complete) {
         if (windowed_run != nullptr) windowed_run->unpacking_started(reader_content_size());
@@ -432,7 +446,7 @@ static int run_parent(int argc, wchar_t** argv, const unsigned char* attached_da
         reader_teardown();
         in_own_process = complete_directory(state);
     }
-    if (in_own_process) return run_in_own_process(argc, argv);
+    if (in_own_process) return run_in_own_process(argc, argv, state);
     if (state == directory_state::to_fill) start_child_with_environment(argc, argv);
     // A progress window stays until the application's window is up.
     if (windowed_run != nullptr) windowed_run->unpacking_ended(running_child());

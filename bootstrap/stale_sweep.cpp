@@ -106,7 +106,7 @@ static DWORD WINAPI sweep_thread(void*) {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
     }
     remove_stale_run_directories();
-    SetEvent(sweep_done);
+    if (sweep_done != nullptr) SetEvent(sweep_done);
     // Old builds, if a start in the application's own process hands them
     // over: else the thread waits here for good.
     AcquireSRWLockExclusive(&hand_over_lock);
@@ -137,6 +137,50 @@ void start_stale_sweep(const wchar_t* folder) {
         sweep_thread_id = 0;
         remove_stale_run_directories();
         if (sweep_done != nullptr) SetEvent(sweep_done);
+        return;
+    }
+    CloseHandle(thread);
+}
+
+// Whether folder holds a directory named like a run's (alive or not: its
+// parent is looked at by the sweep).
+static bool any_run_directory_in(const wchar_t* folder) {
+    wchar_t pattern[path_buffer_capacity];
+    copy_string_bounded(pattern, folder, path_buffer_capacity);
+    const size_t length = wcslen(pattern);
+    if (length == 0) return false;
+    if (pattern[length - 1] != L'\\') append_string_bounded(pattern, L"\\", path_buffer_capacity);
+    append_string_bounded(pattern, run_directory_prefix, path_buffer_capacity);
+    append_string_bounded(pattern, L"*", path_buffer_capacity);
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    do {
+        DWORD process_id = 0;
+        found = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                parse_run_directory_name(entry.cFileName, &process_id);
+    } while (!found && FindNextFileW(search, &entry));
+    FindClose(search);
+    return found;
+}
+
+void start_sweep_beside_application(const wchar_t* folder, const wchar_t* cache_directory) {
+    // Two listings on this thread: a start between updates has nothing to
+    // remove.
+    if (!any_run_directory_in(folder) && !cache_record_check_pending() &&
+        !old_cache_directories_may_be_present(cache_directory)) {
+        return;
+    }
+    copy_string_bounded(old_builds_cache_directory, cache_directory, path_buffer_capacity);
+    old_builds_handed_over = true;
+    copy_string_bounded(sweep_folder, folder, path_buffer_capacity);
+    const HANDLE thread = CreateThread(nullptr, sweep_thread_stack_size, sweep_thread, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, &sweep_thread_id);
+    // Without a thread nothing goes now: the application must not wait for
+    // it, and a later start removes the same.
+    if (thread == nullptr) {
+        sweep_thread_id = 0;
         return;
     }
     CloseHandle(thread);

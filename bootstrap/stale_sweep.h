@@ -31,6 +31,19 @@ bool parse_run_directory_name(const wchar_t* name, DWORD* process_id);
 // early once a stop is requested. Called once.
 void start_stale_sweep(const wchar_t* folder);
 
+// For a start that runs the application in its own process from a cache
+// that was complete: the stale run directories in folder, then what no
+// copy uses beside cache_directory (as sweep_old_cache_directories), on the
+// sweep's thread, which goes on until the process ends under it (a large
+// cache's pending check of its entries first, as there). The thread starts
+// only when either folder holds a name of the kind or a check is pending:
+// under Wine a thread holds about 1 MiB of the process's memory for as
+// long as it lives (964 KiB of it the stack its system calls run on,
+// resident almost whole once Wine has set the thread up; measured in
+// /proc/<pid>/smaps), and a start between updates finds nothing to remove.
+// Called once, instead of start_stale_sweep and sweep_old_cache_directories.
+void start_sweep_beside_application(const wchar_t* folder, const wchar_t* cache_directory);
+
 // Hands the removal of what no copy uses beside cache_directory (other
 // builds' directories, directories moved aside, fills of killed starts:
 // cache/old_directories.h) to the sweep's thread, which goes on with it

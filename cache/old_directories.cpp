@@ -203,6 +203,33 @@ static void remove_beside(const wchar_t* cache_directory, bool everything, remov
     if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
 }
 
+bool old_cache_directories_may_be_present(const wchar_t* cache_directory) {
+    wchar_t pattern[path_buffer_capacity];
+    copy_string_bounded(pattern, cache_directory, path_buffer_capacity);
+    wchar_t* const last_separator = wcsrchr(pattern, L'\\');
+    if (last_separator == nullptr) return false;
+    const wchar_t* const own_name = cache_directory + (last_separator + 1 - pattern);
+    last_separator[1] = L'\0';
+    append_string_bounded(pattern, L"*", path_buffer_capacity);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    // A folder that cannot be listed now is not listed by the removal either.
+    if (search == INVALID_HANDLE_VALUE) return false;
+    const size_t own_length = wcslen(own_name);
+    bool present = false;
+    do {
+        const wchar_t* const name = found.cFileName;
+        const bool dots = wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0;
+        // The own build's directory and its lock file are all a folder
+        // holds between updates; anything else may be for the removal.
+        const bool own = wcsncmp(name, own_name, own_length) == 0 &&
+                         (name[own_length] == L'\0' || wcscmp(name + own_length, lock_file_suffix) == 0);
+        present = !dots && !own;
+    } while (!present && FindNextFileW(search, &found));
+    FindClose(search);
+    return present;
+}
+
 void remove_abandoned_fills(const wchar_t* cache_directory) {
     remove_beside(cache_directory, false, removal_threads::up_to_four);
 }

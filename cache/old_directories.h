@@ -29,6 +29,11 @@ void remove_abandoned_fills(const wchar_t* cache_directory);
 void remove_old_cache_directories(const wchar_t* cache_directory,
                                   removal_threads threads = removal_threads::up_to_four);
 
+// Whether the folder of cache_directory holds anything but the directory
+// and its lock file: what remove_old_cache_directories might remove (or
+// nothing of the kind; never false when there is). One listing, no check.
+bool old_cache_directories_may_be_present(const wchar_t* cache_directory);
+
 // Removes the moved-aside directory at path (the user's own) unless a
 // running copy marks it.
 void remove_moved_aside_directory(const wchar_t* path, removal_threads threads = removal_threads::up_to_four);

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <sddl.h>
 #include <tlhelp32.h>
 
 #include "whole_run.h"
@@ -23,28 +22,6 @@ std::string report_value(const std::string& out, const std::string& key) {
         start = end + 1;
     }
     return "";
-}
-
-// A directory as a run makes it: full access for this user and the
-// system, nobody else, inherited by everything inside.
-void make_private_directory(const std::wstring& path) {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    alignas(8) unsigned char user[256];
-    DWORD size = 0;
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
-    CloseHandle(token);
-    wchar_t* sid = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
-    LocalFree(sid);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                     nullptr));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
-    LocalFree(descriptor);
-    ASSERT_TRUE(made) << narrow(path);
 }
 
 class EndingsTest : public WholeRunTest {

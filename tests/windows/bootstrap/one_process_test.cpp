@@ -185,17 +185,26 @@ TEST_F(OneProcessTest, ApplicationGetsWhatAChildGets) {
 // At run_code the process holds what a plain program that loaded the same
 // DLL holds (probe_host.exe, run on the cache directory), first start or
 // second: no thread and no handle of the bootstrap's is left beyond the
-// cache's in-use mark and the sweep's thread with its done event (the
-// thread waits once its work is done, so that the end of the process never
-// cuts its teardown in half; while it still lists the folder of stale run
-// directories, it has its search open too, and while it looks for old
-// builds beside the cache, that folder and its search).
+// cache's in-use mark and, for a first start, the sweep's thread with its
+// done event (the thread waits once its work is done, so that the end of
+// the process never cuts its teardown in half; while it still lists the
+// folder of stale run directories, it has its search open too, and while
+// it looks for old builds beside the cache, that folder and its search). A
+// second start that finds nothing to remove starts no sweep thread: under
+// Wine a thread holds about 1 MiB of the process's memory while it lives.
 TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
     constexpr int in_use_mark_handles = 1;
-    constexpr int sweep_threads = 1;
-    constexpr int sweep_handles = 1;
-    for (const start which : {start::first, start::second}) {
-        SCOPED_TRACE(which == start::first ? "first start" : "second start");
+    // In this order: the first run fills the cache.
+    struct {
+        const char* name;
+        int sweep_threads;
+        int sweep_handles;
+    } const cases[] = {
+        {"first start", 1, 1},
+        {"second start, nothing to remove", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const process_result packed = run({}, options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
         ASSERT_EQ(packed.exit_code, 0u) << packed.out << packed.err;
         report seen = parse_report(packed.out);
@@ -204,12 +213,38 @@ TEST_F(OneProcessTest, NothingOfTheBootstrapIsLeftAtRunCode) {
             run_process(host, make_command_line(host, {the_cache()}), options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
         ASSERT_EQ(plain.exit_code, 0u) << plain.out << plain.err;
         report baseline = parse_report(plain.out);
-        EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(baseline["threads"]) + sweep_threads);
+        EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(baseline["threads"]) + c.sweep_threads);
         const int handles = std::stoi(seen["handles"]);
-        const int expected = std::stoi(baseline["handles"]) + in_use_mark_handles + sweep_handles;
+        const int expected = std::stoi(baseline["handles"]) + in_use_mark_handles + c.sweep_handles;
         EXPECT_TRUE(handles >= expected && handles <= expected + 2)
             << handles << " handles, the plain program " << baseline["handles"];
     }
+}
+
+// A second start that finds a run directory a killed run left starts the
+// sweep's thread after all, and the directory goes while the application
+// runs.
+TEST_F(OneProcessTest, SecondStartSweepsAStaleRunDirectoryBesideTheApplication) {
+    const process_result first = run({}, options());
+    ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
+    const FILETIME record_before = record_time_of(the_cache());
+    // An odd id names no process.
+    const std::wstring stale = temp / L"onefile_4294967293_123456_AAAAAAAAAAA";
+    make_private_directory(stale);
+    write_file(stale + L"\\main.dll", "x");
+    const process_result second =
+        run({}, options({{L"ONEFILE_PROBE_ACTION", L"cleared:120000"}, {L"ONEFILE_PROBE_GONE", stale},
+                         {L"ONEFILE_PROBE_COUNT", L"1"}}));
+    ASSERT_EQ(second.exit_code, 0u) << second.out << second.err;
+    report seen = parse_report(second.out);
+    EXPECT_EQ(seen["cleared"], "1") << "the stale directory is still there";
+    const std::wstring host = program_path(L"probe_host.exe");
+    const process_result plain =
+        run_process(host, make_command_line(host, {the_cache()}), options({{L"ONEFILE_PROBE_COUNT", L"1"}}));
+    ASSERT_EQ(plain.exit_code, 0u) << plain.err;
+    EXPECT_EQ(std::stoi(seen["threads"]), std::stoi(parse_report(plain.out)["threads"]) + 1);
+    const FILETIME record_after = record_time_of(the_cache());
+    EXPECT_EQ(CompareFileTime(&record_after, &record_before), 0) << "not a second start";
 }
 
 // A cache whose place is taken by what the run cannot use or remove (a
