@@ -667,4 +667,8 @@ void finish_pending_cache_check() {
     static check_walk walk;
     static wchar_t path[path_buffer_capacity];
     if (!whole_tree_matches(start_record, walk, background_listing, path)) remove_accepted_record(start_record, path);
+    // The application runs on: what the check read (the record of a large
+    // tree and its table, about 80 bytes a file) is not held for the rest of
+    // its run.
+    free_record(&start_record);
 }

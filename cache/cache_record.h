@@ -103,13 +103,13 @@ bool cache_record_matches(const wchar_t* directory, const unsigned char* content
                           wchar_t main_dll[max_entry_name_units + 1]);
 
 // Whether the last record cache_record_matches accepted left its entries to
-// be checked one by one; it stays in memory until then.
+// be checked one by one; it stays in memory until that check is done.
 bool cache_record_check_pending();
 
 // Checks every entry of the tree the last accepted record describes, as a
 // tree of up to whole_check_file_limit files is checked before the run, and
 // removes that record when the tree does not match, so that the next start
-// moves the directory aside and unpacks afresh. Prints nothing. Meant for a
-// thread beside the application (its own listing buffer and paths); returns
-// at once when nothing is pending.
+// moves the directory aside and unpacks afresh; then frees what it read.
+// Prints nothing. Meant for a thread beside the application (its own
+// listing buffer and paths); returns at once when nothing is pending.
 void finish_pending_cache_check();

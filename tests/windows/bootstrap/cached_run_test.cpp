@@ -432,6 +432,11 @@ TEST_F(CachedRunTest, LargeTreeIsCheckedByItsDirectoriesBeforeTheRunAndEntryByEn
         EXPECT_EQ(second.cache, first.cache);
         EXPECT_EQ(second.seen["gone"], "0");
         EXPECT_TRUE(same_time(last_write_time(first.cache + L"\\.onefile-complete"), record_time)) << "filled again";
+        // The record the check beside the application read is freed once
+        // that check is done: it is not held for the rest of the run.
+        case_run third = run_in(case_temp, {{L"ONEFILE_PROBE_ACTION", L"record-freed:20000"}});
+        EXPECT_EQ(third.cache, first.cache);
+        EXPECT_EQ(third.seen["record_freed"], "1");
     }
 
     const large_tree_change caught_before[] = {

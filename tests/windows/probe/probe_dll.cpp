@@ -23,6 +23,11 @@
 //                  "cleared=1" or "cleared=0", and with ONEFILE_PROBE_COUNT
 //                  set the most threads the process had meanwhile
 //                  ("threads_most=")
+//   record-freed:MS
+//                  wait until no block in use on any of the process's heaps
+//                  begins with the completion record's magic ("ZOQC"), at
+//                  most MS milliseconds, looking every 20 ms; reports
+//                  "record_freed=1" or "record_freed=0"
 //   stdin          read standard input to its end: the run lives until its
 //                  starter closes the pipe (or ends), however long that is
 //   exit:N         ExitProcess(N) from within run_code
@@ -277,6 +282,34 @@ static bool wait_until_gone(DWORD timeout_ms) {
     return gone;
 }
 
+// Whether a block in use on one of the process's heaps begins with the
+// completion record's magic: a copy of the record the bootstrap read and
+// still holds.
+static bool holds_a_record() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    bool found = false;
+    for (DWORD i = 0; i < count && i < 64 && !found; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (!found && HeapWalk(heaps[i], &entry)) {
+            found = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 && entry.cbData >= 8 &&
+                    memcmp(entry.lpData, "ZOQC", 4) == 0;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return found;
+}
+
+static bool wait_until_record_freed(DWORD timeout_ms) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (!holds_a_record()) return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(20);
+    }
+}
+
 // The entries left under the names ONEFILE_PROBE_GONE lists (see cleared:
 // above), or only the directories among them; -1 without the variable.
 static long entries_left_under_names(bool directories_only) {
@@ -349,6 +382,8 @@ static void run_action(const char* action, const wchar_t* dll_path) {
         printf("gone=%d\n", wait_until_gone(strtoul(action + 5, nullptr, 10)) ? 1 : 0);
     } else if (strncmp(action, "cleared:", 8) == 0) {
         wait_until_cleared(strtoul(action + 8, nullptr, 10));
+    } else if (strncmp(action, "record-freed:", 13) == 0) {
+        printf("record_freed=%d\n", wait_until_record_freed(strtoul(action + 13, nullptr, 10)) ? 1 : 0);
     } else if (strcmp(action, "stdin") == 0) {
         char buffer[512];
         DWORD got = 0;
