@@ -113,14 +113,17 @@ found_entry examine_directory(const wchar_t* path) {
         CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return found_entry::nothing;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(directory, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !handle_has_name(directory, path)) {
+    // The attributes alone: GetFileInformationByHandle also asks for the
+    // volume's serial number, which Wine answers through the mount manager,
+    // another process (about 1 ms of a start, measured).
+    FILE_BASIC_INFO information;
+    if (!GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information) ||
+        (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !handle_has_name(directory, path)) {
         CloseHandle(directory);
         return found_entry::link;
     }
     security_kind kind = security_kind::other;
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         alignas(8) unsigned char descriptor[security_buffer_size];
         ULONG size = 0;
         PSID owner = nullptr;
