@@ -22,6 +22,25 @@ static counted_name counted(const wchar_t* text) {
 // A folder's text, unexpanded, and its NUL.
 using folder_value = partial_key_value<local_folder_capacity * 2>;
 
+static wchar_t ascii_upper(wchar_t unit) { return unit >= L'a' && unit <= L'z' ? unit - (L'a' - L'A') : unit; }
+
+// The drive that holds the system's own Windows directory is a volume of
+// this machine: Windows starts from a local disk (a network boot still
+// presents it as one), and the system drive's letter is set up at boot,
+// before anyone logs on who could map a network share to a letter; `net
+// use` refuses a letter in use. So a path on it is local by its form alone.
+// Asking the system instead costs a start about 2.5 ms under Wine (measured):
+// GetDriveTypeW opens the root and asks the mount manager, another
+// process, what kind of drive it is. Only the user's own processes could
+// define the letter anew for the user's session, and they can change the
+// registry value or the variable just as well. Every other drive is asked.
+static bool is_system_drive(wchar_t drive) {
+    wchar_t windows_directory[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(windows_directory, MAX_PATH);
+    return length >= 3 && length < MAX_PATH && windows_directory[1] == L':' && windows_directory[2] == L'\\' &&
+           ascii_upper(windows_directory[0]) == ascii_upper(drive);
+}
+
 bool is_absolute_local_path(const wchar_t* text) {
     const wchar_t drive = text[0];
     if (!((drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z'))) return false;
@@ -43,6 +62,7 @@ bool is_absolute_local_path(const wchar_t* text) {
         if (*end == L'\0') break;
         name = end + 1;
     }
+    if (is_system_drive(drive)) return true;
     const wchar_t root[] = {drive, L':', L'\\', L'\0'};
     const UINT type = GetDriveTypeW(root);
     return type != DRIVE_REMOTE && type != DRIVE_NO_ROOT_DIR && type != DRIVE_UNKNOWN;

@@ -15,8 +15,9 @@
 constexpr size_t local_folder_capacity = 260;
 
 // Whether text is a path the cache may live below: a drive letter, ":\"
-// and at least one name, no "." or ".." name, no empty name, on a drive
-// that is not a network drive. "\\server\share" and relative paths fail.
+// and at least one name, no "." or ".." name, no empty name, on the system
+// drive or another drive that is there and is not a network drive.
+// "\\server\share" and relative paths fail.
 bool is_absolute_local_path(const wchar_t* text);
 
 // The choice of the folder from what the two sources hold (null: absent):

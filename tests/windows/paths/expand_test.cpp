@@ -552,6 +552,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalAppDataChoiceTest, ::testing::Values(
     local_app_data_case{nullptr, LR"(\\?\C:\long)", nullptr},
     local_app_data_case{nullptr, L"", nullptr}));
 
+// The system drive is local by its form alone; any other letter is asked
+// of the system, so a letter that names no drive is not local.
+TEST(LocalPathTest, SystemDriveByItsFormOtherDrivesAsTheSystemSays) {
+    wchar_t windows_directory[MAX_PATH];
+    ASSERT_GT(GetSystemWindowsDirectoryW(windows_directory, MAX_PATH), 2u);
+    const wchar_t system_drive = windows_directory[0];
+    wchar_t absent = 0;
+    for (wchar_t letter = L'Y'; letter >= L'D' && absent == 0; --letter) {
+        const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+        if (letter != system_drive && GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) absent = letter;
+    }
+    ASSERT_NE(absent, 0) << "no free drive letter";
+    const std::wstring on_system = std::wstring(1, system_drive) + LR"(:\users\x\AppData\Local)";
+    const std::wstring lower = std::wstring(1, static_cast<wchar_t>(system_drive | 0x20)) + LR"(:\Local)";
+    const std::wstring nowhere = std::wstring(1, absent) + LR"(:\users\x\AppData\Local)";
+    EXPECT_TRUE(is_absolute_local_path(on_system.c_str()));
+    EXPECT_TRUE(is_absolute_local_path(lower.c_str()));
+    EXPECT_FALSE(is_absolute_local_path(nowhere.c_str()));
+
+    wchar_t folder[local_folder_capacity] = L"untouched";
+    ASSERT_TRUE(choose_local_app_data(nowhere.c_str(), on_system.c_str(), folder));
+    EXPECT_EQ(std::wstring(folder), on_system);
+}
+
 TEST(ShellFolderTest, AppendsBehindTheTextOrFailsLeavingIt) {
     wchar_t output[4096] = L"prefix:";
     EXPECT_TRUE(append_shell_folder_path(output, CSIDL_PROFILE, 4096));
