@@ -21,6 +21,36 @@ static const wchar_t* name_of_handle(HANDLE handle, file_name_buffer* name, size
     return name->units;
 }
 
+// Room for the name of a directory that the shorter way below can check.
+static constexpr size_t named_path_capacity = 1024;
+
+// Whether the system names the open directory "\??\" and path itself, unit
+// for unit. Wine names an open file by where it really is, every link on
+// the way resolved and the letter case as stored, with the drive letter
+// that leads there (Wine 8, measured: a directory opened through a link in
+// its place or in a folder above it, or by a name in another letter case,
+// is named by its target's path). So path's very units prove that neither
+// path nor a folder above it is a link, and nothing else needs opening.
+// Windows names the volume's device instead ("\Device\HarddiskVolume3\..."),
+// and a link above or another letter case gives other units: those go the
+// longer way below, as does a name too long for the record (which is the
+// caller's own: the stale sweep's thread checks directories while the
+// starting thread does).
+static bool handle_is_named_path(HANDLE handle, const wchar_t* path) {
+    object_name_record<named_path_capacity> record;
+    ULONG returned = 0;
+    if (nt_failed(NtQueryObject(handle, object_name_information_class, &record, sizeof record, &returned))) {
+        return false;
+    }
+    static constexpr wchar_t prefix[] = L"\\??\\";
+    constexpr size_t prefix_length = sizeof prefix / sizeof prefix[0] - 1;
+    const size_t length = record.name.length_bytes / sizeof(wchar_t);
+    const size_t path_length = wcslen(path);
+    return record.name.units != nullptr && length == prefix_length + path_length &&
+           wmemcmp(record.name.units, prefix, prefix_length) == 0 &&
+           wmemcmp(record.name.units + prefix_length, path, path_length) == 0;
+}
+
 // Whether the directory open at handle is the one path names itself, not
 // what a link in path's place points to. Under Wine a link cannot be opened
 // as itself: the handle then names the link's target. The links above it
@@ -29,6 +59,7 @@ static const wchar_t* name_of_handle(HANDLE handle, file_name_buffer* name, size
 // of path's parent as the system reports it, "\" and path's last component
 // (in any letter case).
 static bool handle_has_name(HANDLE handle, const wchar_t* path) {
+    if (handle_is_named_path(handle, path)) return true;
     static file_name_buffer name;
     static file_name_buffer parent_name;
     size_t length = 0;

@@ -32,6 +32,15 @@ struct object_type_record {
     ULONG reserved[22];
 };
 
+// NtQueryObject's ObjectNameInformation: the object's name as a counted
+// string, its units behind the record, with room for name_capacity units.
+constexpr int object_name_information_class = 1;
+template <size_t name_capacity>
+struct object_name_record {
+    counted_name name;
+    wchar_t units[name_capacity];
+};
+
 // The registry key and value records of NtOpenKey and NtQueryValueKey
 // (OBJECT_ATTRIBUTES, KEY_VALUE_PARTIAL_INFORMATION with room for a value of
 // value_capacity units); names are counted strings as above.
