@@ -18,7 +18,6 @@
 #include "bootstrap/windowed_run.h"
 #include "cache/cache_directory.h"
 #include "cache/cache_record.h"
-#include "cache/in_use_mark.h"
 #include "cache/install_fill.h"
 #include "cache/old_directories.h"
 #include "errors/fatal.h"
@@ -259,13 +258,12 @@ static directory_state prepare_directory(const unsigned char* attached_data, uin
         fatal_expand_error(cache_directory_template, failure);
     }
     make_absolute(cache_directory);
-    // Marked once verified, for the whole life of this process: no start of
-    // another build removes it while the application runs from it. One that
-    // went between the check and the mark is filled again. The record names
-    // the main DLL: nothing of the block is decoded.
+    // Marked by the handle that verified it, for the whole life of this
+    // process: no start of another build removes it while the application
+    // runs from it. The record names the main DLL: nothing of the block is
+    // decoded.
     static wchar_t main_dll[max_entry_name_units + 1];
-    if (cache_directory_usable(cache_directory, run_settings.content_hash, main_dll) &&
-        mark_cache_directory_in_use(cache_directory)) {
+    if (use_cache_directory(cache_directory, run_settings.content_hash, main_dll)) {
         copy_string_bounded(target_directory, cache_directory, path_buffer_capacity);
         copy_string_bounded(main_dll_path, cache_directory, path_buffer_capacity);
         append_string_bounded(main_dll_path, L"\\", path_buffer_capacity);

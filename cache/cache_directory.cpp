@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 #include "cache/cache_record.h"
+#include "cache/in_use_mark.h"
 #include "cache/private_directory_check.h"
 
 static void append_hash_digits(wchar_t* path_template, const unsigned char* content_hash) {
@@ -28,6 +29,19 @@ void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_d
 bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash,
                             wchar_t main_dll[max_entry_name_units + 1]) {
     return is_private_directory(directory) && cache_record_matches(directory, content_hash, main_dll);
+}
+
+bool use_cache_directory(const wchar_t* directory, const unsigned char* content_hash,
+                         wchar_t main_dll[max_entry_name_units + 1]) {
+    const HANDLE handle = open_directory_to_mark(directory);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (examine_open_directory(handle, directory) == found_entry::private_directory &&
+        cache_record_matches(directory, content_hash, main_dll)) {
+        keep_as_mark(handle);
+        return true;
+    }
+    CloseHandle(handle);
+    return false;
 }
 
 void make_cache_parent_directories(const wchar_t* cache_directory) {

@@ -43,6 +43,14 @@ void make_cached_templates(const cached_mode_settings& settings, wchar_t cache_d
 bool cache_directory_usable(const wchar_t* directory, const unsigned char* content_hash,
                             wchar_t main_dll[max_entry_name_units + 1] = nullptr);
 
+// The same check, and a directory that passes it marked in use for the
+// life of this process (cache/in_use_mark.h) through the handle that
+// checked it: the directory marked is the very one checked, and one open
+// does for both, and main_dll as for cache_directory_usable. False, and no
+// mark, when it fails the check or is gone.
+bool use_cache_directory(const wchar_t* directory, const unsigned char* content_hash,
+                         wchar_t main_dll[max_entry_name_units + 1] = nullptr);
+
 // Creates the directories above the cache directory that do not exist yet,
 // with what their own parents pass down. Failures show when the fill
 // directory cannot be made.

@@ -20,6 +20,14 @@
 // process ends.
 bool mark_cache_directory_in_use(const wchar_t* directory);
 
+// The two halves of a mark, for a directory checked through the handle
+// that then marks it (cache_directory.h): the directory is opened as a mark
+// opens it, with the rights that checking it needs besides
+// (examine_open_directory), INVALID_HANDLE_VALUE when it cannot be; and a
+// handle so opened becomes the process's mark, which then owns it.
+HANDLE open_directory_to_mark(const wchar_t* directory);
+void keep_as_mark(HANDLE handle);
+
 // Drops the mark: the marked fill goes at the run's end, or is removed.
 void release_cache_directory_mark();
 

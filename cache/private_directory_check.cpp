@@ -137,20 +137,13 @@ static security_kind classify_owner_and_dacl(PSID owner, ACL* dacl) {
 
 bool is_private_directory(const wchar_t* path) { return examine_directory(path) == found_entry::private_directory; }
 
-found_entry examine_directory(const wchar_t* path) {
-    // FILE_FLAG_OPEN_REPARSE_POINT: on Windows the link itself is opened and
-    // shows as one; under Wine the target is, and its name gives it away.
-    const HANDLE directory =
-        CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return found_entry::nothing;
+found_entry examine_open_directory(HANDLE directory, const wchar_t* path) {
     // The attributes alone: GetFileInformationByHandle also asks for the
     // volume's serial number, which Wine answers through the mount manager,
     // another process (about 1 ms of a start, measured).
     FILE_BASIC_INFO information;
     if (!GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information) ||
         (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !handle_has_name(directory, path)) {
-        CloseHandle(directory);
         return found_entry::link;
     }
     security_kind kind = security_kind::other;
@@ -168,7 +161,6 @@ found_entry examine_directory(const wchar_t* path) {
             kind = classify_owner_and_dacl(owner, dacl_present ? dacl : nullptr);
         }
     }
-    CloseHandle(directory);
     switch (kind) {
     case security_kind::private_to_user:
         return found_entry::private_directory;
@@ -178,4 +170,16 @@ found_entry examine_directory(const wchar_t* path) {
         break;
     }
     return found_entry::other;
+}
+
+found_entry examine_directory(const wchar_t* path) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: on Windows the link itself is opened and
+    // shows as one; under Wine the target is, and its name gives it away.
+    const HANDLE directory =
+        CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return found_entry::nothing;
+    const found_entry found = examine_open_directory(directory, path);
+    CloseHandle(directory);
+    return found;
 }

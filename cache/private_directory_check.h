@@ -2,6 +2,8 @@
 // creating a private directory makes, found again later.
 #pragma once
 
+#include <windows.h>
+
 // True when path is a directory and not a link to one, its owner is the
 // current user (or the user's default owner for new objects, as in an
 // elevated run), and its DACL allows access to nobody but that user and
@@ -19,3 +21,8 @@ enum class found_entry {
     private_directory,    // as is_private_directory
 };
 found_entry examine_directory(const wchar_t* path);
+
+// The same for a directory open at handle, which path opened without
+// following a link in its place (FILE_FLAG_OPEN_REPARSE_POINT) with
+// READ_CONTROL and FILE_READ_ATTRIBUTES among its rights.
+found_entry examine_open_directory(HANDLE directory, const wchar_t* path);
