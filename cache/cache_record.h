@@ -9,7 +9,9 @@
 // Layout, little-endian, no alignment (offsets below):
 //   cache_record_magic "ZOQC"
 //   version            4 bytes: cache_record_version
-//   checksum           8 bytes: FNV-1a (64 bits) of every byte after it
+//   checksum           8 bytes: FNV-1a (64 bits) of every byte after it,
+//                      taken a little-endian 64-bit word a step, then the
+//                      bytes left over
 //   content hash       content_hash_size bytes
 //   file count         4 bytes: the files the fill wrote, one per entry of
 //                      the block
@@ -37,7 +39,7 @@
 #include "payload/block_format.h"
 
 constexpr unsigned char cache_record_magic[4] = {'Z', 'O', 'Q', 'C'};
-constexpr uint32_t cache_record_version = 4;
+constexpr uint32_t cache_record_version = 5;
 
 constexpr size_t cache_record_magic_offset = 0;
 constexpr size_t cache_record_version_offset = cache_record_magic_offset + sizeof cache_record_magic;
@@ -97,8 +99,9 @@ bool write_cache_record(const wchar_t* directory, const unsigned char* content_h
 // is then left to finish_pending_cache_check. The record's main DLL
 // is then one of those files, and its name relative to directory is in
 // main_dll (when not null). A damaged or crafted record is no match: its
-// sizes and names are checked before use, every name by the rules of a
-// stored entry name (no way out of directory).
+// sizes and names are checked before use, every name a path is made of (the
+// main DLL's, the directories') by the rules of a stored entry name (no way
+// out of directory); a file's name is only compared with listed names.
 bool cache_record_matches(const wchar_t* directory, const unsigned char* content_hash,
                           wchar_t main_dll[max_entry_name_units + 1]);
 

@@ -105,6 +105,15 @@ struct io_status_record {
 extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, io_status_record* status, PVOID information,
                                                ULONG length, int information_class);
 
+// NtQueryInformationFile's FileInternalInformation: the file's ID
+// (FILE_INTERNAL_INFORMATION), what a directory listing gives as FileId.
+constexpr int file_internal_information_class = 6;
+struct file_internal_record {
+    LARGE_INTEGER index_number;
+};
+extern "C" NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, io_status_record* status, PVOID information,
+                                                 ULONG length, int information_class);
+
 // NtQueryFullAttributesFile: a file's attributes and times by its NT path
 // ("\??\C:\..."), without a handle (FILE_NETWORK_OPEN_INFORMATION).
 struct network_open_record {

@@ -93,11 +93,17 @@ void edit_record(const std::wstring& cache, const std::function<void(std::string
 
 // The record's own checksum made right again after an edit: only the
 // check of what was edited can catch it.
+// The checksum is FNV-1a over little-endian 64-bit words, then the bytes
+// left over (cache/cache_record.h).
 void reseal_record(std::string& record) {
     uint64_t hash = 0xCBF29CE484222325u;
-    for (size_t i = cache_record_checksummed_offset; i < record.size(); ++i) {
-        hash = (hash ^ static_cast<unsigned char>(record[i])) * 0x100000001B3u;
+    size_t i = cache_record_checksummed_offset;
+    for (; record.size() - i >= 8; i += 8) {
+        uint64_t word = 0;
+        for (size_t k = 8; k > 0; --k) word = (word << 8) | static_cast<unsigned char>(record[i + k - 1]);
+        hash = (hash ^ word) * 0x100000001B3u;
     }
+    for (; i < record.size(); ++i) hash = (hash ^ static_cast<unsigned char>(record[i])) * 0x100000001B3u;
     for (size_t i = 0; i < 8; ++i) record[cache_record_checksum_offset + i] = static_cast<char>(hash >> (8 * i));
 }
 
