@@ -16,7 +16,9 @@
 # plain install's, the second start of the small application with 20 stale
 # run directories to sweep against the same start with none, its first
 # start with another build's directory of 10,001 files to remove beside its
-# cache against the same first start with none, and its first start beside
+# cache against the same first start with none (its run_code returns at
+# once, so its process ends once the other build is gone), and its first
+# start beside
 # a stale lock file and an abandoned fill (as a crash leaves them) against
 # the same start without. Per round it says how many stale run directories
 # and old builds a start removed before it ended (the rest goes with later
@@ -334,8 +336,7 @@ TABLE="$(
   other=$(median small_first_other)
   alone=$(median small_first_alone)
   ratio=$(calc "$other / $alone")
-  verdict=$(awk "BEGIN { print ($ratio <= 1.05) ? \"met\" : \"missed\" }")
-  echo "| First start, small application, another build's 10,001-file directory to remove | $other ms | same start, none: $alone ms | $ratio | ≤ 1.05 | $verdict |"
+  echo "| First start, small application, another build's 10,001-file directory to remove (the process ends once it is gone) | $other ms | same start, none: $alone ms | $ratio | (once after an update) | |"
   stale_lock=$(median small_first_stale_lock)
   first=$(median small_first)
   ratio=$(calc "$stale_lock / $first")

@@ -335,18 +335,21 @@ static constexpr DWORD progress_window_settle_ms = 1000;
 // the check's threads have ended and their memory is freed (but a large
 // cache's record, kept for the check of its entries); the stop event is
 // closed; the cache's in-use mark stays open. Only the sweep's thread
-// goes on, at low priority, until the process ends under it (from a cache
-// that was complete, only when it has something to do): the stale run
-// directories, then for a large cache the check of its entries
-// (cache_record_check_pending), then what no copy uses beside the cache
-// (other builds' directories, renamed aside before they are removed; a run
-// with a child removes those once the application has ended). Waiting for
-// it would make the application wait (5 s for 20 stale directories under
-// Wine on a busy machine, 2.3 to 3 s for another build of 10,001 files,
-// measured); the end of the process cuts it off instead (a start that
-// leaves 20 stale run directories or another build of 10,001 files to it
-// ends as fast as one with none: bench/cached.sh). Returns run_code's
-// result, which wmain returns as the process's status, as a child's does.
+// goes on, at low priority (from a cache that was complete, only when it
+// has something to do): the stale run directories and what no copy uses
+// beside the cache (other builds' directories, renamed aside before they
+// are removed; a run with a child removes those once the application has
+// ended), then for a large cache the check of its entries
+// (cache_record_check_pending). Waiting for it before run_code would make
+// the application wait (2.3 to 3 s for another build of 10,001 files under
+// Wine, measured); so the application starts at once, and once run_code
+// returns the process ends when the old builds are gone (not the stale
+// run directories, which fresh runs wait for, nor the check),
+// which happens once after an update: a command whose every run ends in
+// milliseconds would otherwise never get them done. An end of the process
+// by the application itself (ExitProcess, a crash, being ended) cuts the
+// thread off wherever it is. Returns run_code's result, which wmain
+// returns as the process's status, as a child's does.
 static int run_in_own_process(int argc, wchar_t** argv, directory_state state) {
     // From a complete cache the sweep's start has handed them over.
     if (state != directory_state::complete) sweep_old_cache_directories(cache_directory);
@@ -364,7 +367,13 @@ static int run_in_own_process(int argc, wchar_t** argv, directory_state state) {
     close_stop_requests();
     // Nothing of the bootstrap's can fail from here on.
     set_fatal_end_hook(nullptr);
-    return run_code(argc, argv, main_dll_path);
+    const int status = run_code(argc, argv, main_dll_path);
+    // The application has returned: its output is complete, and what the
+    // sweep removes (once after an update) goes before the process ends.
+    // An application that ends its process itself, or is ended, cuts it
+    // off instead, and a later start takes it up.
+    finish_old_build_removal();
+    return status;
 }
 
 // The step "after the run", once a child has ended. A fresh run lets the

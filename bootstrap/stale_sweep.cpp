@@ -53,6 +53,9 @@ static DWORD sweep_thread_id;
 // condition, which cost the process no handle.
 static wchar_t old_builds_cache_directory[path_buffer_capacity];
 static bool old_builds_handed_over;
+// Set once the thread has removed the old builds handed over, under the
+// same lock.
+static bool old_builds_removed;
 static SRWLOCK hand_over_lock = SRWLOCK_INIT;
 static CONDITION_VARIABLE hand_over_changed = CONDITION_VARIABLE_INIT;
 // Reserved, not committed: the sweep keeps a few paths of 8 KiB at once. An
@@ -99,26 +102,46 @@ static void remove_stale_run_directories() {
     FindClose(search);
 }
 
+// On the sweep's thread: removes the old builds handed over and says so
+// to finish_old_build_removal.
+static void remove_handed_over_old_builds() {
+    remove_old_cache_directories(old_builds_cache_directory, removal_threads::calling_thread_only);
+    AcquireSRWLockExclusive(&hand_over_lock);
+    old_builds_removed = true;
+    ReleaseSRWLockExclusive(&hand_over_lock);
+    WakeAllConditionVariable(&hand_over_changed);
+}
+
 static DWORD WINAPI sweep_thread(void*) {
     // Background mode lowers the thread's I/O priority too, where the system
     // has it; else the lowest priority of its class.
     if (!SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN)) {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
     }
+    // Old builds that came with the thread (a start from a complete cache)
+    // go first: the end of a run_code that returned waits for them alone,
+    // not for stale run directories, which fresh runs wait for.
+    AcquireSRWLockExclusive(&hand_over_lock);
+    const bool old_builds_first = old_builds_handed_over;
+    ReleaseSRWLockExclusive(&hand_over_lock);
+    if (old_builds_first) remove_handed_over_old_builds();
     remove_stale_run_directories();
     if (sweep_done != nullptr) SetEvent(sweep_done);
-    // Old builds, if a start in the application's own process hands them
-    // over: else the thread waits here for good.
-    AcquireSRWLockExclusive(&hand_over_lock);
-    while (!old_builds_handed_over) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&hand_over_lock);
-    // First the check of a large cache's every entry, which the start left
+    if (!old_builds_first) {
+        // Old builds, if a start in the application's own process hands
+        // them over: else the thread waits here for good.
+        AcquireSRWLockExclusive(&hand_over_lock);
+        while (!old_builds_handed_over) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
+        ReleaseSRWLockExclusive(&hand_over_lock);
+        remove_handed_over_old_builds();
+    }
+    // Then the check of a large cache's every entry, which the start left
     // for beside the application (cache/cache_record.h): what it finds only
     // removes the completion record, and it prints nothing. The record is
     // the start's own until the hand-over (a first start that lost the race
     // to another start's copy reads that copy's record while the sweep runs).
+    // Nothing waits for it: it goes on while the process lives.
     finish_pending_cache_check();
-    remove_old_cache_directories(old_builds_cache_directory, removal_threads::calling_thread_only);
     // The thread does not end: under Wine an ending thread runs the C
     // library's thread teardown, which the end of the process must not cut
     // in half (see end_session_window.h); waiting, it is safe to end.
@@ -199,6 +222,13 @@ void sweep_old_cache_directories(const wchar_t* cache_directory) {
     old_builds_handed_over = true;
     ReleaseSRWLockExclusive(&hand_over_lock);
     WakeConditionVariable(&hand_over_changed);
+}
+
+void finish_old_build_removal() {
+    if (sweep_thread_id == 0 || GetCurrentThreadId() == sweep_thread_id) return;
+    AcquireSRWLockExclusive(&hand_over_lock);
+    while (!old_builds_removed) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&hand_over_lock);
 }
 
 void finish_stale_sweep(HANDLE stop_event) {

@@ -48,12 +48,23 @@ void start_sweep_beside_application(const wchar_t* folder, const wchar_t* cache_
 // builds' directories, directories moved aside, fills of killed starts:
 // cache/old_directories.h) to the sweep's thread, which goes on with it
 // once the stale run directories are done and until the process ends under
-// it, after the check of a large cache's entries when the start left one
+// it, before the check of a large cache's entries when the start left one
 // (cache_record_check_pending). Without a thread of the sweep's (none
 // started, or the system would not make one) it removes on the calling
 // thread before it returns, and leaves the check to the next start. Called
 // at most once, after the start's last use of the cache's record.
 void sweep_old_cache_directories(const wchar_t* cache_directory);
+
+// Waits until the sweep's thread has removed the old builds handed over to
+// it (not for the stale run directories, nor the check of a large cache's
+// entries after them); returns at once without a thread of the sweep's.
+// For the end of an application that returned from run_code: one whose
+// runs are all shorter than the removal (a command that ends in
+// milliseconds) would otherwise leave an old build's files for good, and
+// every later start would make the thread again for them. A thread that
+// came with the old builds (start_sweep_beside_application) removes them
+// before the stale run directories.
+void finish_old_build_removal();
 
 // Waits until the sweep of stale run directories has finished or a stop is
 // requested (stop_event); returns at once when none was started, or on the

@@ -283,9 +283,10 @@ TEST_F(OneProcessTest, UnusableCacheRunsThroughAChildAndLeavesNothing) {
 // application and not before it: run_code is called while the directory is
 // there (under its name, or already renamed aside), and it goes while the
 // application runs, on the sweep's thread alone (no thread of the
-// removal's own). A start that ends once the removal is under way leaves
-// the build's name on nothing (the rest of its directory has a name no
-// start runs from), and a later start finishes the removal.
+// removal's own). A process the application ends once the removal is
+// under way leaves the build's name on nothing (the rest of its directory
+// has a name no start runs from), and a later start finishes the removal;
+// one whose application returns ends once the removal is done.
 TEST_F(OneProcessTest, OtherBuildGoesBesideTheApplication) {
     const std::wstring other_app = program_path(L"cached_many_app.exe");
     constexpr size_t other_files = 4000;
@@ -359,10 +360,10 @@ TEST_F(OneProcessTest, OtherBuildGoesBesideTheApplication) {
         }
     }
 
-    // Cut off: the application ends as soon as the other build's name is
-    // gone, while its files are being removed.
+    // Cut off: the application ends its process (ExitProcess) as soon as
+    // the other build's name is gone, while its files are being removed.
     const std::wstring other = make_other_build(false);
-    const process_result cut = run({}, options(waiting_for(L"gone:120000", other)));
+    const process_result cut = run({}, options(waiting_for(L"gone:120000,exit:0", other)));
     ASSERT_EQ(cut.exit_code, 0u) << cut.err;
     EXPECT_EQ(parse_report(cut.out)["gone"], "1");
     EXPECT_FALSE(path_exists(other)) << "a directory under way to removal kept the build's name";
@@ -374,6 +375,16 @@ TEST_F(OneProcessTest, OtherBuildGoesBesideTheApplication) {
     EXPECT_EQ(parse_report(later.out)["cleared"], "1") << "the later start did not finish the removal";
     EXPECT_TRUE(left_of(other).empty());
     EXPECT_TRUE(beside_the_cache(the_cache()).empty());
+
+    // An application that returns from run_code at once, as a short
+    // command does: its process ends once the removal is done, so an old
+    // build goes even when no run lasts as long as its removal.
+    EXPECT_EQ(make_other_build(false), other);
+    const process_result quick = run({}, options());
+    ASSERT_EQ(quick.exit_code, 0u) << quick.err;
+    EXPECT_TRUE(left_of(other).empty()) << "an application that returned at once left the other build behind";
+    EXPECT_TRUE(beside_the_cache(the_cache()).empty());
+
     // The other build's next start found nothing of its own to trust: it
     // unpacked all of it again, under its name.
     EXPECT_EQ(make_other_build(true), other);
