@@ -56,6 +56,11 @@ static bool old_builds_handed_over;
 // Set once the thread has removed the old builds handed over, under the
 // same lock.
 static bool old_builds_removed;
+// Whether anything but the cache and its lock file stood beside the cache
+// when the old builds were handed over: else the end of run_code waits for
+// nothing (a thread that has just started takes milliseconds under Wine
+// before it has even listed the folder).
+static bool old_builds_to_wait_for;
 static SRWLOCK hand_over_lock = SRWLOCK_INIT;
 static CONDITION_VARIABLE hand_over_changed = CONDITION_VARIABLE_INIT;
 // Reserved, not committed: the sweep keeps a few paths of 8 KiB at once. An
@@ -191,10 +196,8 @@ static bool any_run_directory_in(const wchar_t* folder) {
 void start_sweep_beside_application(const wchar_t* folder, const wchar_t* cache_directory) {
     // Two listings on this thread: a start between updates has nothing to
     // remove.
-    if (!any_run_directory_in(folder) && !cache_record_check_pending() &&
-        !old_cache_directories_may_be_present(cache_directory)) {
-        return;
-    }
+    old_builds_to_wait_for = old_cache_directories_may_be_present(cache_directory);
+    if (!any_run_directory_in(folder) && !cache_record_check_pending() && !old_builds_to_wait_for) return;
     copy_string_bounded(old_builds_cache_directory, cache_directory, path_buffer_capacity);
     old_builds_handed_over = true;
     copy_string_bounded(sweep_folder, folder, path_buffer_capacity);
@@ -217,6 +220,8 @@ void sweep_old_cache_directories(const wchar_t* cache_directory) {
         remove_old_cache_directories(cache_directory, removal_threads::calling_thread_only);
         return;
     }
+    // One listing: whether the end of run_code has anything to wait for.
+    old_builds_to_wait_for = old_cache_directories_may_be_present(cache_directory);
     AcquireSRWLockExclusive(&hand_over_lock);
     copy_string_bounded(old_builds_cache_directory, cache_directory, path_buffer_capacity);
     old_builds_handed_over = true;
@@ -225,7 +230,7 @@ void sweep_old_cache_directories(const wchar_t* cache_directory) {
 }
 
 void finish_old_build_removal() {
-    if (sweep_thread_id == 0 || GetCurrentThreadId() == sweep_thread_id) return;
+    if (!old_builds_to_wait_for || sweep_thread_id == 0 || GetCurrentThreadId() == sweep_thread_id) return;
     AcquireSRWLockExclusive(&hand_over_lock);
     while (!old_builds_removed) SleepConditionVariableSRW(&hand_over_changed, &hand_over_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&hand_over_lock);
