@@ -71,17 +71,26 @@ static CONDITION_VARIABLE hand_over_changed = CONDITION_VARIABLE_INIT;
 // run directories alone had, and an overflow would end the application.
 static constexpr SIZE_T sweep_thread_stack_size = 256 * 1024;
 
-static void remove_stale_run_directories() {
-    wchar_t path[path_buffer_capacity];
-    copy_string_bounded(path, sweep_folder, path_buffer_capacity);
-    size_t parent_length = wcslen(path);
-    if (parent_length == 0) return;
-    if (path[parent_length - 1] != L'\\') {
-        append_string_bounded(path, L"\\", path_buffer_capacity);
+// The search pattern of run directories in folder: folder, a backslash
+// unless it ends in one, "onefile_*". Returns the length of what comes
+// before the name (where a found name goes), 0 for an empty folder.
+static size_t run_directory_pattern(wchar_t pattern[path_buffer_capacity], const wchar_t* folder) {
+    copy_string_bounded(pattern, folder, path_buffer_capacity);
+    size_t parent_length = wcslen(pattern);
+    if (parent_length == 0) return 0;
+    if (pattern[parent_length - 1] != L'\\') {
+        append_string_bounded(pattern, L"\\", path_buffer_capacity);
         ++parent_length;
     }
-    append_string_bounded(path, run_directory_prefix, path_buffer_capacity);
-    append_string_bounded(path, L"*", path_buffer_capacity);
+    append_string_bounded(pattern, run_directory_prefix, path_buffer_capacity);
+    append_string_bounded(pattern, L"*", path_buffer_capacity);
+    return parent_length;
+}
+
+static void remove_stale_run_directories() {
+    wchar_t path[path_buffer_capacity];
+    const size_t parent_length = run_directory_pattern(path, sweep_folder);
+    if (parent_length == 0) return;
 
     WIN32_FIND_DATAW entry;
     const HANDLE search =
@@ -174,12 +183,7 @@ void start_stale_sweep(const wchar_t* folder) {
 // parent is looked at by the sweep).
 static bool any_run_directory_in(const wchar_t* folder) {
     wchar_t pattern[path_buffer_capacity];
-    copy_string_bounded(pattern, folder, path_buffer_capacity);
-    const size_t length = wcslen(pattern);
-    if (length == 0) return false;
-    if (pattern[length - 1] != L'\\') append_string_bounded(pattern, L"\\", path_buffer_capacity);
-    append_string_bounded(pattern, run_directory_prefix, path_buffer_capacity);
-    append_string_bounded(pattern, L"*", path_buffer_capacity);
+    if (run_directory_pattern(pattern, folder) == 0) return false;
     WIN32_FIND_DATAW entry;
     const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return false;
