@@ -525,15 +525,21 @@ static void free_record(accepted_record* record) {
     record->bytes = nullptr;
 }
 
-// Every file and directory of the tree against the record, each directory
-// listed once: exactly the recorded entries, each as recorded.
-static bool whole_tree_matches(const accepted_record& record, check_walk& walk, listing_buffer& listing,
-                               wchar_t path[path_buffer_capacity]) {
+// A walk over the tree from the cache directory, nothing counted yet;
+// directory_times: whether directories are held to their recorded times.
+static void start_walk(check_walk& walk, const accepted_record& record, bool directory_times) {
     walk.table = record.table;
     walk.parent = nullptr;
     walk.files = 0;
     walk.directories = 0;
-    walk.directory_times = false;
+    walk.directory_times = directory_times;
+}
+
+// Every file and directory of the tree against the record, each directory
+// listed once: exactly the recorded entries, each as recorded.
+static bool whole_tree_matches(const accepted_record& record, check_walk& walk, listing_buffer& listing,
+                               wchar_t path[path_buffer_capacity]) {
+    start_walk(walk, record, false);
     const size_t root_length = wcslen(record.directory);
     bool ok = list_directory(record.directory, matches_listed, &walk, listing);
     // Each directory the record lists, once: one found in a listing but not
@@ -610,11 +616,7 @@ static bool directory_matches_by_times(const wchar_t* nt_path, const unsigned ch
 // come with it), and every directory below by its attributes and times.
 static bool tree_matches_by_directories(const accepted_record& record, check_walk& walk, listing_buffer& listing,
                                         wchar_t path[path_buffer_capacity]) {
-    walk.table = record.table;
-    walk.parent = nullptr;
-    walk.files = 0;
-    walk.directories = 0;
-    walk.directory_times = true;
+    start_walk(walk, record, true);
     if (!list_directory(record.directory, matches_listed, &walk, listing) ||
         walk.files + walk.directories != record.top_level) {
         return false;
